@@ -1,0 +1,1 @@
+"""Record classes that the engine returns results as."""
