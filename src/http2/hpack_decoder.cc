@@ -1,0 +1,165 @@
+#include "http2/hpack_decoder.h"
+
+#include <cstring>
+
+#include "http2/hpack_static_table.h"
+#include "http2/huffman.h"
+
+namespace vask {
+
+namespace {
+
+EngineError copy_into_block(HpackDecoder& d, ByteSlice s, uint64_t* offset) {
+  *offset = d.block_bytes.size();
+  return d.block_bytes.append(s);
+}
+
+// Adds one field to the running list size; MessageTooLong past the limit.
+EngineError account(const HpackDecoder& d, uint64_t name_len, uint64_t value_len,
+                    uint64_t* list_size) {
+  uint64_t s = *list_size;
+  if (__builtin_add_overflow(s, name_len, &s) || __builtin_add_overflow(s, value_len, &s) ||
+      __builtin_add_overflow(s, kHpackEntryOverhead, &s) || s > d.max_list_size)
+    return EngineError::MessageTooLong;
+  *list_size = s;
+  return EngineError::Ok;
+}
+
+EngineError decode_indexed(HpackDecoder& d, HpackCursor& c, uint64_t* list_size) {
+  uint64_t index;
+  EngineError e = hpack_read_prefixed_int(c, 7, &index);
+  if (!ok(e)) return e;
+  ByteSlice name, value;
+  e = hpack_lookup_index(d, index, &name, &value);
+  if (!ok(e)) return e;
+  // Accounted before copying, so an over-limit block stops before growing.
+  e = account(d, name.len, value.len, list_size);
+  if (!ok(e)) return e;
+  if (!ok(d.block_bytes.reserve_extra(name.len + value.len))) return EngineError::OutOfMemory;
+  uint8_t* dst = d.block_bytes.data() + d.block_bytes.size();
+  HpackSpan span{d.block_bytes.size(), name.len, d.block_bytes.size() + name.len, value.len};
+  if (name.len) std::memcpy(dst, name.ptr, name.len);
+  if (value.len) std::memcpy(dst + name.len, value.ptr, value.len);
+  d.block_bytes.commit(name.len + value.len);
+  return d.decoded.push_back(span);
+}
+
+EngineError decode_literal(HpackDecoder& d, HpackCursor& c, int prefix_bits, bool with_indexing,
+                           uint64_t* list_size) {
+  uint64_t name_index;
+  EngineError e = hpack_read_prefixed_int(c, prefix_bits, &name_index);
+  if (!ok(e)) return e;
+  HpackSpan span{};
+  if (name_index != 0) {
+    ByteSlice name, unused;
+    e = hpack_lookup_index(d, name_index, &name, &unused);
+    if (!ok(e)) return e;
+    span.name_length = name.len;
+    if (!ok(copy_into_block(d, name, &span.name_offset))) return EngineError::OutOfMemory;
+  } else {
+    e = hpack_read_string(d, c, &span.name_offset, &span.name_length);
+    if (!ok(e)) return e;
+  }
+  e = hpack_read_string(d, c, &span.value_offset, &span.value_length);
+  if (!ok(e)) return e;
+  e = account(d, span.name_length, span.value_length, list_size);
+  if (!ok(e)) return e;
+  e = d.decoded.push_back(span);
+  if (!ok(e)) return e;
+  if (!with_indexing) return EngineError::Ok;
+  // The copies in block_bytes are the insert's source: the table may evict
+  // the entry the name came from.
+  const uint8_t* base = d.block_bytes.data();
+  return d.table.insert(ByteSlice(base + span.name_offset, span.name_length),
+                        ByteSlice(base + span.value_offset, span.value_length));
+}
+
+EngineError decode_block(HpackDecoder& d, ByteSlice block) {
+  HpackCursor c(block);
+  uint64_t list_size = 0;
+  bool field_seen = false;
+  while (!c.done()) {
+    uint8_t b = *c.pos;
+    EngineError e;
+    if (b >= 0x80) {
+      e = decode_indexed(d, c, &list_size);
+    } else if (b >= 0x40) {
+      e = decode_literal(d, c, 6, true, &list_size);
+    } else if (b >= 0x20) {
+      if (field_seen) return EngineError::CompressionError;
+      uint64_t size;
+      e = hpack_read_prefixed_int(c, 5, &size);
+      if (!ok(e)) return e;
+      if (size > d.table.ceiling()) return EngineError::CompressionError;
+      d.table.set_max_size(size);
+      continue;
+    } else {
+      // Without indexing (0x00..0x0f) and never indexed (0x10..0x1f) decode
+      // alike; the never-indexed marking is not kept.
+      e = decode_literal(d, c, 4, false, &list_size);
+    }
+    if (!ok(e)) return e;
+    field_seen = true;
+  }
+  if (!ok(d.fields.reserve(d.decoded.size()))) return EngineError::OutOfMemory;
+  const uint8_t* base = d.block_bytes.data();
+  for (const HpackSpan& s : d.decoded) {
+    d.fields.push_back(Field{base + s.name_offset, size_t(s.name_length), base + s.value_offset,
+                             size_t(s.value_length)});
+  }
+  return EngineError::Ok;
+}
+
+}  // namespace
+
+EngineError hpack_lookup_index(const HpackDecoder& d, uint64_t i, ByteSlice* name, ByteSlice* value) {
+  if (i == 0) return EngineError::CompressionError;
+  if (i <= kHpackStaticCount) {
+    const HpackStaticEntry& s = kHpackStaticTable[i - 1];
+    *name = ByteSlice(s.name);
+    *value = ByteSlice(s.value);
+    return EngineError::Ok;
+  }
+  uint64_t dyn = i - kHpackStaticCount - 1;
+  if (dyn >= d.table.count()) return EngineError::CompressionError;
+  *name = d.table.name(size_t(dyn));
+  *value = d.table.value(size_t(dyn));
+  return EngineError::Ok;
+}
+
+EngineError hpack_read_string(HpackDecoder& d, HpackCursor& c, uint64_t* offset, uint64_t* length) {
+  if (c.done()) return EngineError::CompressionError;
+  bool huffman = (*c.pos & 0x80) != 0;
+  uint64_t n;
+  EngineError e = hpack_read_prefixed_int(c, 7, &n);
+  if (!ok(e)) return e;
+  if (n > c.left()) return EngineError::CompressionError;
+  ByteSlice raw(c.pos, size_t(n));
+  c.pos += n;
+  *offset = d.block_bytes.size();
+  if (!huffman) {
+    *length = n;
+    return d.block_bytes.append(raw);
+  }
+  // One pass: room for the longest possible result (plus the byte the
+  // decoder's branch-free loop may store past the end), then trim.
+  const size_t room = huffman_max_decoded_length(raw.len) + 1;
+  if (!ok(d.block_bytes.reserve_extra(room))) return EngineError::OutOfMemory;
+  HuffmanResult decoded = huffman_decode(raw, d.block_bytes.data() + d.block_bytes.size(), room);
+  if (!ok(decoded.error)) return EngineError::CompressionError;
+  d.block_bytes.commit(decoded.length);
+  *length = decoded.length;
+  return EngineError::Ok;
+}
+
+EngineError hpack_decode_block(HpackDecoder& d, ByteSlice block) {
+  d.block_bytes.clear();
+  d.decoded.clear();
+  d.fields.clear();
+  EngineError e = decode_block(d, block);
+  if (e == EngineError::OutOfMemory) return EngineError::MessageTooLong;
+  if (!ok(e)) d.fields.clear();
+  return e;
+}
+
+}  // namespace vask

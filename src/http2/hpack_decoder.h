@@ -1,0 +1,67 @@
+// HPACK header-block decoder (RFC 7541) of one HTTP/2 connection: keeps the
+// dynamic table the peer's encoder drives and turns each complete header
+// block into an ordered field list. It never writes to the peer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/byte_buffer.h"
+#include "common/engine_error.h"
+#include "common/field.h"
+#include "common/slice.h"
+#include "common/vec.h"
+#include "http2/hpack_dynamic_table.h"
+#include "http2/hpack_integer.h"
+
+namespace vask {
+
+// One decoded field as offsets into HpackDecoder::block_bytes.
+struct HpackSpan {
+  uint64_t name_offset;
+  uint64_t name_length;
+  uint64_t value_offset;
+  uint64_t value_length;
+};
+
+struct HpackDecoder {
+  // `table_size_ceiling` is the SETTINGS_HEADER_TABLE_SIZE this side
+  // announced; `max_list_size` its SETTINGS_MAX_HEADER_LIST_SIZE.
+  explicit HpackDecoder(uint64_t table_size_ceiling = 4096, uint64_t max_list_size = 65536)
+      : table(table_size_ceiling), max_list_size(max_list_size) {}
+
+  // Invariants: table.size() <= table.max_size() <= table.ceiling() after
+  // every completed representation.
+  HpackDynamicTable table;
+  // Names and values of the block being decoded; emptied (capacity kept)
+  // at the start of every block.
+  ByteBuffer block_bytes;
+  Vec<HpackSpan> decoded;  // one per field of the block, in block order
+  FieldVec fields;         // the result: slices into block_bytes
+  uint64_t max_list_size;  // limit on sum(name + value + 32) per block
+};
+
+// Decodes one complete header block into `d.fields`, whose slices stay
+// valid until the next call. Errors: CompressionError for any HPACK
+// violation (bad index, truncated or oversized integer or string, size
+// update above the ceiling or after a field, Huffman error); MessageTooLong
+// when the list size exceeds max_list_size or memory runs out. After an
+// error the table may hold entries of the failing block: the caller fails
+// the connection and never uses the decoder again.
+EngineError hpack_decode_block(HpackDecoder& d, ByteSlice block);
+
+// The fields of the last successfully decoded block.
+inline FieldList hpack_decoded_fields(const HpackDecoder& d) { return view_of(d.fields); }
+
+// Reads a string literal (RFC 7541 section 5.2) at the cursor and appends
+// its bytes to `d.block_bytes`; `*offset`/`*length` locate them there.
+// Errors: CompressionError (truncated, length beyond the block, Huffman
+// error), OutOfMemory.
+EngineError hpack_read_string(HpackDecoder& d, HpackCursor& c, uint64_t* offset, uint64_t* length);
+
+// Name and value of index `i`: 1..61 static, 62 and up the dynamic table,
+// newest first. The slices borrow the tables until the dynamic table next
+// changes. Errors: CompressionError for 0 or an index past the oldest entry.
+EngineError hpack_lookup_index(const HpackDecoder& d, uint64_t i, ByteSlice* name, ByteSlice* value);
+
+}  // namespace vask
