@@ -1,0 +1,69 @@
+// HTTP/1.1 message heads (RFC 9112 sections 2 to 5): field lines, the fields
+// the engine interprets, the request line and the status line.
+#pragma once
+
+#include <cstdint>
+
+#include "common/engine_error.h"
+#include "common/field.h"
+#include "common/slice.h"
+
+namespace vask {
+
+// What the framing decision needs from a head's fields.
+struct FramingFacts {
+  uint64_t content_length = 0;
+  bool has_content_length = false;
+  ByteSlice content_length_text;  // value of the first Content-Length field
+  bool chunked = false;           // an element "chunked" was seen in Transfer-Encoding
+  bool after_chunked = false;     // a non-empty element followed a "chunked" one
+  bool has_transfer_encoding = false;
+};
+
+// Every fact of one head the engine acts on.
+struct HeadFacts {
+  FramingFacts framing;
+  uint64_t host_count = 0;
+  bool expect_continue = false;
+  ByteSlice upgrade;  // last Upgrade value; ptr null = none
+  bool conn_close = false;
+  bool conn_keep_alive = false;
+  bool conn_upgrade = false;
+};
+
+// Splits one field line (without its line ending) into name and value: the
+// name is a non-empty token directly followed by ":", the value has SP/HTAB
+// trimmed at both ends and holds only field-value bytes. InvalidHeader for
+// an empty line, obsolete line folding, whitespace before the colon, or a
+// bad byte.
+EngineError parse_field_line(ByteSlice line, Field* out);
+
+// True when one comma-separated element of `value`, trimmed of SP and HTAB,
+// equals `token` ignoring ASCII case.
+bool field_has_token(ByteSlice value, ByteSlice token);
+
+// Records what the engine interprets about one field (Host, Expect, Upgrade,
+// Connection, Content-Length, Transfer-Encoding). InvalidFraming for a
+// malformed Content-Length or one that differs from an earlier one.
+EngineError interpret_field(const Field& f, HeadFacts* facts);
+
+struct RequestLine {
+  ByteSlice method;
+  ByteSlice target;
+  ByteSlice version;  // 3 bytes, "1.0" .. "1.9"
+};
+
+// Parses `method SP target SP HTTP/1.d`. InvalidLine on any fault.
+EngineError parse_request_line(ByteSlice line, RequestLine* out);
+
+struct StatusLine {
+  ByteSlice version;  // 3 bytes
+  ByteSlice reason;   // empty when the line is exactly 12 bytes
+  uint16_t status = 0;
+};
+
+// Parses `HTTP/1.d SP ddd [SP reason]` with status 100..599. InvalidLine on
+// any fault.
+EngineError parse_status_line(ByteSlice line, StatusLine* out);
+
+}  // namespace vask
