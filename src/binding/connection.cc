@@ -1,0 +1,398 @@
+#include "binding/connection.h"
+
+#include <new>
+
+#include "binding/args.h"
+#include "binding/errors.h"
+#include "binding/globals.h"
+#include "binding/h1_input.h"
+#include "binding/h1_methods.h"
+#include "binding/pump.h"
+#include "http1/serializer.h"
+
+namespace vask::binding {
+
+using vask::EngineError;
+using vask::H1Engine;
+
+EngineState* engine_or_raise(PyObject* self) {
+  EngineState* st = as_connection(self)->engine;
+  if (st == nullptr) raise_connection_closed();
+  return st;
+}
+
+H1Engine* h1_engine_or_raise(PyObject* self) {
+  EngineState* st = engine_or_raise(self);
+  if (st == nullptr) return nullptr;
+  switch (st->tag) {
+    case ProtocolTag::H1: return &st->h1;
+    case ProtocolTag::H2: PyErr_SetString(PyExc_RuntimeError, kH2UseStreamText); return nullptr;
+    case ProtocolTag::H3: PyErr_SetString(PyExc_RuntimeError, kH3UseStreamText); return nullptr;
+  }
+  Py_FatalError("vask: broken protocol tag");
+}
+
+vask::H1Writer* h1_writer_or_raise(H1Engine& e) {
+  if (e.writer == nullptr) {
+    e.writer = vask::create_h1_writer();
+    if (e.writer == nullptr) PyErr_NoMemory();
+  }
+  return e.writer;
+}
+
+void release_h1_held(H1Engine& e) {
+  PyObject* obj = static_cast<PyObject*>(e.held.object);
+  e.held = vask::HeldInput{};
+  Py_XDECREF(obj);
+}
+
+namespace {
+
+constexpr int kHttp1 = 1;
+constexpr int kHttp2 = 2;
+constexpr int kHttp3 = 3;
+
+PyObject* not_available(const char* text) {
+  PyErr_SetString(PyExc_NotImplementedError, text);
+  return nullptr;
+}
+
+// ---- construction -------------------------------------------------------
+
+PyObject* connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  if (type != g.connection_type) {
+    PyErr_SetString(PyExc_TypeError,
+                    "vask.Connection is a factory and cannot be subclassed; call vask.Connection(role, "
+                    "protocol=...) to build an H1/H2/H3Connection");
+    return nullptr;
+  }
+  // Look at the protocol without consuming anything: HTTP/3 takes the whole
+  // argument set, keywords included, to its own constructor.
+  long peeked = -1;
+  bool look_at_keywords = true;
+  if (PyTuple_GET_SIZE(args) >= 2) {
+    long v = PyLong_AsLong(PyTuple_GET_ITEM(args, 1));
+    if (v != -1) {
+      peeked = v;
+      look_at_keywords = false;
+    } else if (!PyErr_Occurred()) {
+      look_at_keywords = false;
+    } else {
+      PyErr_Clear();
+    }
+  }
+  if (look_at_keywords && kwargs != nullptr) {
+    PyObject* p = PyDict_GetItemString(kwargs, "protocol");
+    if (p != nullptr) {
+      long v = PyLong_AsLong(p);
+      if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+      else peeked = v;
+    }
+  }
+  if (peeked == kHttp3) return h3_connection_new(g.h3_connection_type, args, kwargs);
+  bool is_client = false;
+  int protocol = kHttp1;
+  if (!parse_connection_args(args, kwargs, 0, &is_client, &protocol)) return nullptr;
+  PyTypeObject* cls = protocol == kHttp2 ? g.h2_connection_type : g.h1_connection_type;
+  return create_connection(cls, is_client, protocol);
+}
+
+PyObject* h1_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  bool is_client = false;
+  int protocol = kHttp1;
+  if (!parse_connection_args(args, kwargs, kHttp1, &is_client, &protocol)) return nullptr;
+  return create_connection(type, is_client, protocol);
+}
+
+PyObject* h2_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  bool is_client = false;
+  int protocol = kHttp2;
+  if (!parse_connection_args(args, kwargs, kHttp2, &is_client, &protocol)) return nullptr;
+  return create_connection(type, is_client, protocol);
+}
+
+PyObject* h3_connection_type_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return h3_connection_new(type, args, kwargs);
+}
+
+// ---- teardown -----------------------------------------------------------
+
+void teardown_h1(H1Engine& e) {
+  vask::deinit_h1_engine(e);
+  vask::free_h1_writer(e.writer);
+  e.writer = nullptr;
+  PyObject* upgrade = static_cast<PyObject*>(e.upgrade);
+  e.upgrade = nullptr;
+  Py_XDECREF(upgrade);
+  if ((e.held.object == nullptr) != (e.held.len == 0)) Py_FatalError("vask: held input without its object");
+  release_h1_held(e);
+  e.~H1Engine();
+}
+
+void connection_dealloc(PyObject* self) {
+  ConnectionObject* c = as_connection(self);
+  if (c->engine != nullptr) {
+    switch (c->engine->tag) {
+      case ProtocolTag::H1: teardown_h1(c->state.h1); break;
+      case ProtocolTag::H2:  // nothing is allocated until the HTTP/2 engine exists
+      case ProtocolTag::H3: break;
+    }
+    c->engine = nullptr;
+  }
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// ---- shared methods -----------------------------------------------------
+
+PyObject* next_event(PyObject* self, PyObject*) { return pump_next_event(as_connection(self)->engine, false); }
+
+PyObject* next_event_eager(PyObject* self, PyObject*) { return pump_next_event(as_connection(self)->engine, true); }
+
+PyObject* receive_data(PyObject* self, PyObject* data) {
+  InputBytes in = acquire_input_bytes(data);
+  if (!in.ok) return nullptr;
+  PyObject* result = nullptr;
+  EngineState* st = engine_or_raise(self);
+  if (st != nullptr) {
+    switch (st->tag) {
+      case ProtocolTag::H1:
+        if (h1_receive_data(st->h1, in.ptr, in.len, in.exact_bytes)) result = Py_NewRef(Py_None);
+        break;
+      case ProtocolTag::H2: not_available("HTTP/2 is not available yet"); break;
+      case ProtocolTag::H3: PyErr_SetString(PyExc_RuntimeError, kH3ReceiveDataText); break;
+    }
+  }
+  release_input_bytes(in);
+  return result;
+}
+
+PyObject* receive_event(PyObject* self, PyObject* data) {
+  InputBytes in = acquire_input_bytes(data);
+  if (!in.ok) return nullptr;
+  PyObject* result = nullptr;
+  H1Engine* e = h1_engine_or_raise(self);
+  if (e != nullptr && h1_receive_data(*e, in.ptr, in.len, in.exact_bytes))
+    result = pump_next_event(as_connection(self)->engine, false);
+  release_input_bytes(in);
+  return result;
+}
+
+PyObject* data_to_send(PyObject* self, PyObject*) {
+  EngineState* st = engine_or_raise(self);
+  if (st == nullptr) return nullptr;
+  switch (st->tag) {
+    case ProtocolTag::H1: {
+      vask::H1Writer* w = st->h1.writer;
+      if (w == nullptr || w->out.empty()) return PyBytes_FromStringAndSize(nullptr, 0);
+      PyObject* out = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(w->out.data()),
+                                                static_cast<Py_ssize_t>(w->out.size()));
+      if (out != nullptr) w->out.clear();  // keeps the capacity for the next send
+      return out;
+    }
+    case ProtocolTag::H2: return not_available("HTTP/2 is not available yet");
+    case ProtocolTag::H3: return not_available("HTTP/3 is not available yet");
+  }
+  Py_FatalError("vask: broken protocol tag");
+}
+
+PyObject* send_request_h1(H1Engine& e, vask::ByteSlice method, vask::ByteSlice target, vask::ByteSlice version,
+                          const HeaderArgs& headers) {
+  vask::H1Writer* w = h1_writer_or_raise(e);
+  if (w == nullptr) return nullptr;
+  if (!vask::ok(vask::push_h1_request_method(e, method))) return PyErr_NoMemory();
+  EngineError err = vask::write_request_head(*w, method, target, version, headers.list());
+  if (!vask::ok(err)) {
+    vask::unpush_h1_request_method(e);
+    return raise_h1_send_error(err);
+  }
+  e.method_known = true;
+  vask::record_h1_method(e, method);
+  vask::record_h1_sent_method(e, method);
+  if (vask::request_forces_close(version, headers.list())) e.should_close = true;
+  Py_RETURN_NONE;
+}
+
+PyObject* send_request(PyObject* self, PyObject* args) {
+  EngineState* st = engine_or_raise(self);
+  if (st == nullptr) return nullptr;
+  PyObject *method_obj, *target_obj, *version_obj, *headers_obj;
+  if (!PyArg_ParseTuple(args, "OOOO", &method_obj, &target_obj, &version_obj, &headers_obj)) return nullptr;
+  vask::ByteSlice method, target, version;
+  if (!borrow_bytes(method_obj, &method) || !borrow_bytes(target_obj, &target) ||
+      !borrow_bytes(version_obj, &version))
+    return nullptr;
+  HeaderArgs headers;
+  PyObject* result = nullptr;
+  if (convert_headers(headers, headers_obj)) {
+    switch (st->tag) {
+      case ProtocolTag::H1: result = send_request_h1(st->h1, method, target, version, headers); break;
+      case ProtocolTag::H2: not_available("HTTP/2 is not available yet"); break;
+      case ProtocolTag::H3: not_available("HTTP/3 is not available yet"); break;
+    }
+  }
+  release_header_args(headers);
+  return result;
+}
+
+PyObject* trailing_data(PyObject* self, PyObject*) {
+  H1Engine* e = h1_engine_or_raise(self);
+  if (e == nullptr) return nullptr;
+  return h1_trailing_data(*e);
+}
+
+// ---- types ---------------------------------------------------------------
+
+template <typename F>
+PyCFunction as_cfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+const char kNextEventDoc[] = "Return the next parse event, or NEED_DATA.";
+const char kReceiveDataDoc[] = "Append received bytes (empty bytes signals EOF).";
+const char kDataToSendDoc[] = "Return and clear the pending outgoing bytes.";
+const char kMuxSendRequestDoc[] =
+    "Open a request stream and return its Stream: send_request(method, target, version, headers). :authority is "
+    "derived from a host header; the version arg is ignored.";
+
+PyMethodDef connection_methods[] = {
+    {"next_event", next_event, METH_NOARGS, kNextEventDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef h1_connection_methods[] = {
+    {"receive_data", receive_data, METH_O, kReceiveDataDoc},
+    {"receive_event", receive_event, METH_O,
+     "Feed received bytes and return the first available event, or NEED_DATA."},
+    {"_next_event_eager_for_benchmark", next_event_eager, METH_NOARGS,
+     "Private benchmark control for comparing the legacy eager header list."},
+    {"data_to_send", data_to_send, METH_NOARGS, kDataToSendDoc},
+    {"start_next_cycle", h1_start_next_cycle, METH_NOARGS, "Reset to read the next message on a keep-alive connection."},
+    {"send_request", send_request, METH_VARARGS,
+     "Serialize a request head: send_request(method, target, version, headers)."},
+    {"send_response", h1_send_response, METH_VARARGS,
+     "Serialize a response head: send_response(status, headers=None). The reason phrase is derived from the status; "
+     "the version is 1.1. Bodyless framing (HEAD / 204 / 304) is derived automatically."},
+    {"send_informational", h1_send_informational, METH_VARARGS,
+     "Serialize an interim 1xx response: send_informational(status, headers=None). The real response still follows "
+     "on the same cycle."},
+    {"send_data", h1_send_data, METH_O, "Serialize a run of body bytes (chunk-framed if the head was chunked)."},
+    {"end_message", h1_end_message, METH_VARARGS, "End the outgoing message: end_message(trailers=None)."},
+    {"should_close", h1_should_close, METH_NOARGS,
+     "Whether the connection must close after the last request/response (Connection: close / HTTP/1.0 / "
+     "close-delimited response). Covers both the head parsed from the peer and one serialized locally."},
+    {"upgrade", h1_upgrade, METH_NOARGS,
+     "The last request's Upgrade value if it asked to upgrade (Connection: upgrade), else None."},
+    {"trailing_data", trailing_data, METH_NOARGS,
+     "Return the received bytes that have not been parsed yet (buffered or held), without consuming them. Use it "
+     "after a 101 Switching Protocols response or a successful CONNECT to carry those bytes over to the new "
+     "protocol."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef h2_connection_methods[] = {
+    {"receive_data", receive_data, METH_O, kReceiveDataDoc},
+    {"data_to_send", data_to_send, METH_NOARGS, kDataToSendDoc},
+    {"send_request", send_request, METH_VARARGS, kMuxSendRequestDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef h3_connection_methods[] = {
+    {"data_to_send", data_to_send, METH_NOARGS,
+     "Return and clear the pending outgoing UDP datagrams as a list of bytes (one per datagram - QUIC datagram "
+     "boundaries are semantic)."},
+    {"send_request", send_request, METH_VARARGS, kMuxSendRequestDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot connection_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(connection_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(connection_dealloc)},
+    {Py_tp_methods, connection_methods},
+    {0, nullptr},
+};
+
+PyType_Slot h1_connection_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(h1_connection_new)},
+    {Py_tp_methods, h1_connection_methods},
+    {0, nullptr},
+};
+
+PyType_Slot h2_connection_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(h2_connection_new)},
+    {Py_tp_methods, h2_connection_methods},
+    {0, nullptr},
+};
+
+PyType_Slot h3_connection_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(h3_connection_type_new)},
+    {Py_tp_methods, h3_connection_methods},
+    {0, nullptr},
+};
+
+}  // namespace
+
+bool parse_connection_args(PyObject* args, PyObject* kwargs, int fixed_protocol, bool* is_client, int* protocol) {
+  long role = 0;
+  long proto = fixed_protocol != 0 ? fixed_protocol : kHttp1;
+  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  bool no_keywords = kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0;
+  if (no_keywords && (nargs == 1 || nargs == 2)) {
+    role = PyLong_AsLong(PyTuple_GET_ITEM(args, 0));
+    if (role == -1 && PyErr_Occurred()) return false;
+    if (nargs == 2) {
+      proto = PyLong_AsLong(PyTuple_GET_ITEM(args, 1));
+      if (proto == -1 && PyErr_Occurred()) return false;
+    }
+  } else {
+    static const char* keywords[] = {"role", "protocol", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "l|l", const_cast<char**>(keywords), &role, &proto)) return false;
+  }
+  if (role != 1 && role != 2) {
+    PyErr_SetString(PyExc_ValueError, "role must be vask.SERVER or vask.CLIENT");
+    return false;
+  }
+  if (proto < kHttp1 || proto > kHttp3) {
+    PyErr_SetString(PyExc_ValueError, "protocol must be vask.HTTP1, vask.HTTP2, or vask.HTTP3");
+    return false;
+  }
+  if (fixed_protocol != 0 && proto != fixed_protocol) {
+    PyErr_SetString(PyExc_ValueError,
+                    "protocol does not match this Connection subclass; construct vask.Connection to choose by "
+                    "protocol");
+    return false;
+  }
+  *is_client = role == 2;
+  *protocol = static_cast<int>(proto);
+  return true;
+}
+
+PyObject* create_connection(PyTypeObject* type, bool is_client, int protocol) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  ConnectionObject* c = as_connection(self);
+  c->engine = nullptr;
+  if (protocol == kHttp2) {
+    // The HTTP/2 engine is not part of this build yet; teardown sees no
+    // engine state.
+    Py_DECREF(self);
+    return not_available("HTTP/2 is not available yet");
+  }
+  c->state.tag = ProtocolTag::H1;
+  new (&c->state.h1) H1Engine();
+  vask::init_h1_engine(c->state.h1, is_client);
+  c->engine = &c->state;
+  return self;
+}
+
+PyType_Spec connection_spec = {
+    "vask.Connection", sizeof(ConnectionObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, connection_slots};
+PyType_Spec h1_connection_spec = {"vask.H1Connection", sizeof(ConnectionObject), 0, Py_TPFLAGS_DEFAULT,
+                                  h1_connection_slots};
+PyType_Spec h2_connection_spec = {"vask.H2Connection", sizeof(ConnectionObject), 0, Py_TPFLAGS_DEFAULT,
+                                  h2_connection_slots};
+PyType_Spec h3_connection_spec = {"vask.H3Connection", sizeof(ConnectionObject), 0, Py_TPFLAGS_DEFAULT,
+                                  h3_connection_slots};
+
+}  // namespace vask::binding

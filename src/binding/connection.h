@@ -1,0 +1,90 @@
+// The connection objects (vask.Connection and its H1/H2/H3 subclasses):
+// engine state held inline and tagged by protocol, construction, teardown,
+// and the methods that all protocols share with their protocol dispatch.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+#include "http1/h1_engine.h"
+
+namespace vask::binding {
+
+// Protocol tag of an EngineState: one less than vask.HTTP1/HTTP2/HTTP3.
+enum class ProtocolTag : uint8_t { H1 = 0, H2 = 1, H3 = 2 };
+
+// HTTP/2 variant: both records owned, allocated at construction.
+struct H2State {
+  void* engine = nullptr;  // H2Engine
+  void* writer = nullptr;  // H2Writer
+  uint8_t preface_sent = 0;
+};
+
+// HTTP/3 variant. The QUIC connection and the session stay null on a server
+// until its first Initial datagram.
+struct H3State {
+  void* server_config = nullptr;
+  bool owns_server_config = false;
+  void* quic = nullptr;     // QuicConnection
+  void* session = nullptr;  // H3Session
+  void* server_cid = nullptr;
+  void* original_dcid = nullptr;
+  uint64_t last_now = 0;
+  bool address_validated = false;
+};
+
+// Invariant: exactly the member named by `tag` is alive.
+struct EngineState {
+  ProtocolTag tag;
+  union {
+    vask::H1Engine h1;
+    H2State h2;
+    H3State h3;
+  };
+  EngineState() : tag(ProtocolTag::H1), h2() {}
+  ~EngineState() {}
+};
+
+// Invariant: `engine` is null until construction succeeded, then points at
+// `state` for the rest of the object's life.
+struct ConnectionObject {
+  PyObject_HEAD
+  EngineState* engine;
+  EngineState state;
+};
+
+inline ConnectionObject* as_connection(PyObject* self) { return reinterpret_cast<ConnectionObject*>(self); }
+
+// The engine state of a connection, or nullptr with RuntimeError
+// "connection is closed".
+EngineState* engine_or_raise(PyObject* self);
+
+// The HTTP/1.1 engine of a connection, or nullptr with RuntimeError: "connection
+// is closed" for no engine state, the HTTP/2 or HTTP/3 "send on a Stream"
+// text for another protocol. Every H1Connection method starts here.
+vask::H1Engine* h1_engine_or_raise(PyObject* self);
+
+// The writer of an HTTP/1.1 engine, made on first use; nullptr with
+// MemoryError when it cannot be allocated.
+vask::H1Writer* h1_writer_or_raise(vask::H1Engine& e);
+
+// Drops the reference to the held input object (if any) and empties the hold.
+void release_h1_held(vask::H1Engine& e);
+
+// PyType_Spec records, made into types by the module initialiser.
+extern PyType_Spec connection_spec, h1_connection_spec, h2_connection_spec, h3_connection_spec;
+
+// (is_client, protocol) from the constructor arguments, checking role and
+// protocol; `fixed_protocol` 0 means none. False with the exception set.
+bool parse_connection_args(PyObject* args, PyObject* kwargs, int fixed_protocol, bool* is_client, int* protocol);
+
+// A new H1Connection (protocol other than 2) or H2Connection object of
+// `type`, or nullptr with the exception set.
+PyObject* create_connection(PyTypeObject* type, bool is_client, int protocol);
+
+// The H3Connection constructor, which takes every argument unchanged.
+PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+}  // namespace vask::binding

@@ -1,0 +1,7 @@
+#include "binding/globals.h"
+
+namespace vask::binding {
+
+Globals g;
+
+}  // namespace vask::binding

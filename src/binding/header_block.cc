@@ -1,0 +1,329 @@
+#include "binding/header_block.h"
+
+#include <cstring>
+
+#include "binding/bytes_cache.h"
+#include "binding/globals.h"
+#include "common/checked.h"
+#include "common/invariant.h"
+
+namespace vask::binding {
+
+namespace {
+
+// One field of the block. value_off == name_off + name_len always.
+struct HeaderBlockEntry {
+  uint32_t name_off;
+  uint32_t name_len;
+  uint32_t value_off;
+  uint32_t value_len;
+  uint8_t name_hash;
+};
+static_assert(sizeof(HeaderBlockEntry) == 20);
+
+// ob_size counts the 20-byte items: count entries, then the packed bytes
+// (each name followed by its value) rounded up to whole items.
+struct HeaderBlockObject {
+  PyObject_VAR_HEAD
+  int64_t count;      // fields, never negative
+  int64_t bytes_len;  // sum of all name and value lengths
+  // The items follow the fixed part.
+};
+
+constexpr Py_ssize_t kBasicSize = sizeof(HeaderBlockObject);
+static_assert(kBasicSize % alignof(HeaderBlockEntry) == 0);
+
+inline HeaderBlockObject* as_block(PyObject* o) { return reinterpret_cast<HeaderBlockObject*>(o); }
+
+inline HeaderBlockEntry* entries_of(const HeaderBlockObject* b) {
+  return reinterpret_cast<HeaderBlockEntry*>(reinterpret_cast<char*>(const_cast<HeaderBlockObject*>(b)) + kBasicSize);
+}
+
+inline const uint8_t* packed_bytes(const HeaderBlockObject* b) {
+  return reinterpret_cast<const uint8_t*>(entries_of(b) + b->count);
+}
+
+inline ByteSlice entry_name(const HeaderBlockObject* b, const HeaderBlockEntry& e) {
+  return ByteSlice(packed_bytes(b) + e.name_off, e.name_len);
+}
+
+inline ByteSlice entry_value(const HeaderBlockObject* b, const HeaderBlockEntry& e) {
+  return ByteSlice(packed_bytes(b) + e.value_off, e.value_len);
+}
+
+PyObject* make_name(ByteSlice name, bool lowercase) {
+  if (!lowercase) return name_or_copy(name);
+  PyObject* cached = lookup_cached_lower_name(name);
+  if (cached != nullptr) return cached;
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(name.len));
+  if (out == nullptr) return nullptr;
+  uint8_t* dst = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(out));
+  for (size_t i = 0; i < name.len; ++i) dst[i] = ascii_lower(name.ptr[i]);
+  return out;
+}
+
+PyObject* materialize_header(const HeaderBlockObject* b, int64_t index, bool lowercase) {
+  const HeaderBlockEntry& e = entries_of(b)[index];
+  PyObject* name = make_name(entry_name(b, e), lowercase);
+  PyObject* value = value_or_copy(entry_value(b, e));
+  if (name == nullptr || value == nullptr) {
+    Py_XDECREF(name);
+    Py_XDECREF(value);
+    return nullptr;
+  }
+  PyObject* pair = PyTuple_New(2);
+  if (pair == nullptr) {
+    Py_DECREF(name);
+    Py_DECREF(value);
+    return nullptr;
+  }
+  PyTuple_SET_ITEM(pair, 0, name);
+  PyTuple_SET_ITEM(pair, 1, value);
+  return pair;
+}
+
+PyObject* materialize_header_list(const HeaderBlockObject* b, bool lowercase) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(b->count));
+  if (list == nullptr) return nullptr;
+  for (int64_t i = 0; i < b->count; ++i) {
+    PyObject* pair = materialize_header(b, i, lowercase);
+    if (pair == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), pair);
+  }
+  return list;
+}
+
+// Matching entries share the 8-bit hash and the length; the hash rejects
+// most other names before their bytes are read.
+inline bool entry_matches(const HeaderBlockObject* b, const HeaderBlockEntry& e, ByteSlice name, uint8_t hash) {
+  return e.name_hash == hash && e.name_len == name.len && equals_ignore_case(entry_name(b, e), name);
+}
+
+inline ByteSlice bytes_slice(PyObject* bytes) {
+  return ByteSlice(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes)),
+                   static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+}
+
+PyObject* index_error() {
+  PyErr_SetString(PyExc_IndexError, "header index out of range");
+  return nullptr;
+}
+
+// --- slots -----------------------------------------------------------------
+
+PyObject* block_new(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "vask.HeaderBlock objects are created by HTTP/1 parsing");
+  return nullptr;
+}
+
+void block_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+Py_ssize_t block_length(PyObject* self) { return static_cast<Py_ssize_t>(as_block(self)->count); }
+
+// The interpreter has already added the length to a negative index before it
+// calls this slot, so a negative value here is out of range.
+PyObject* block_item(PyObject* self, Py_ssize_t i) {
+  HeaderBlockObject* b = as_block(self);
+  if (i < 0 || i >= b->count) return index_error();
+  return materialize_header(b, i, false);
+}
+
+PyObject* block_subscript(PyObject* self, PyObject* key) {
+  HeaderBlockObject* b = as_block(self);
+  if (PyIndex_Check(key)) {
+    Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+    if (i == -1 && PyErr_Occurred()) return nullptr;
+    if (i < 0) i += static_cast<Py_ssize_t>(b->count);
+    if (i < 0 || i >= b->count) return index_error();
+    return materialize_header(b, i, false);
+  }
+  if (PySlice_Check(key)) {
+    Py_ssize_t start, stop, step;
+    if (PySlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
+    Py_ssize_t n = PySlice_AdjustIndices(static_cast<Py_ssize_t>(b->count), &start, &stop, step);
+    PyObject* list = PyList_New(n);
+    if (list == nullptr) return nullptr;
+    for (Py_ssize_t k = 0, i = start; k < n; ++k, i += step) {
+      PyObject* pair = materialize_header(b, i, false);
+      if (pair == nullptr) {
+        Py_DECREF(list);
+        return nullptr;
+      }
+      PyList_SET_ITEM(list, k, pair);
+    }
+    return list;
+  }
+  PyErr_SetString(PyExc_TypeError, "header indices must be integers or slices");
+  return nullptr;
+}
+
+PyObject* block_repr(PyObject* self) {
+  PyObject* list = materialize_header_list(as_block(self), false);
+  if (list == nullptr) return nullptr;
+  PyObject* r = PyObject_Repr(list);
+  Py_DECREF(list);
+  return r;
+}
+
+PyObject* block_richcompare(PyObject* self, PyObject* other, int op) {
+  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+  PyObject* left = materialize_header_list(as_block(self), false);
+  if (left == nullptr) return nullptr;
+  PyObject* right;
+  if (Py_IS_TYPE(other, g.header_block_type)) {
+    right = materialize_header_list(as_block(other), false);
+    if (right == nullptr) {
+      Py_DECREF(left);
+      return nullptr;
+    }
+  } else {
+    right = Py_NewRef(other);
+  }
+  PyObject* r = PyObject_RichCompare(left, right, op);
+  Py_DECREF(left);
+  Py_DECREF(right);
+  return r;
+}
+
+// --- methods ---------------------------------------------------------------
+
+PyObject* block_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1 || nargs > 2) {
+    PyErr_Format(PyExc_TypeError, nargs < 1 ? "get expected at least 1 argument, got %zd"
+                                            : "get expected at most 2 arguments, got %zd",
+                 nargs);
+    return nullptr;
+  }
+  PyObject* key = args[0];
+  if (!PyBytes_Check(key)) {
+    PyErr_Format(PyExc_TypeError, "get() argument 1 must be bytes, not %.50s", Py_TYPE(key)->tp_name);
+    return nullptr;
+  }
+  ByteSlice name = bytes_slice(key);
+  uint8_t hash = header_name_hash(name.ptr, name.len);
+  HeaderBlockObject* b = as_block(self);
+  for (int64_t i = 0; i < b->count; ++i) {
+    const HeaderBlockEntry& e = entries_of(b)[i];
+    if (entry_matches(b, e, name, hash)) return value_or_copy(entry_value(b, e));
+  }
+  return Py_NewRef(nargs == 2 ? args[1] : Py_None);
+}
+
+PyObject* block_getall(PyObject* self, PyObject* key) {
+  if (!PyBytes_Check(key)) {
+    PyErr_Format(PyExc_TypeError, "getall() argument must be bytes, not %.50s", Py_TYPE(key)->tp_name);
+    return nullptr;
+  }
+  ByteSlice name = bytes_slice(key);
+  uint8_t hash = header_name_hash(name.ptr, name.len);
+  HeaderBlockObject* b = as_block(self);
+  Py_ssize_t matches = 0;
+  for (int64_t i = 0; i < b->count; ++i)
+    if (entry_matches(b, entries_of(b)[i], name, hash)) ++matches;
+  PyObject* list = PyList_New(matches);
+  if (list == nullptr) return nullptr;
+  Py_ssize_t k = 0;
+  for (int64_t i = 0; i < b->count && k < matches; ++i) {
+    const HeaderBlockEntry& e = entries_of(b)[i];
+    if (!entry_matches(b, e, name, hash)) continue;
+    PyObject* value = value_or_copy(entry_value(b, e));
+    if (value == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, k++, value);
+  }
+  return list;
+}
+
+PyObject* block_to_list(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {"lowercase_names", nullptr};
+  int lowercase = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$p:to_list", const_cast<char**>(kKeywords), &lowercase))
+    return nullptr;
+  return materialize_header_list(as_block(self), lowercase != 0);
+}
+
+PyMethodDef kMethods[] = {
+    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(block_get)), METH_FASTCALL,
+     "Return the first case-insensitive header value, or default."},
+    {"getall", block_getall, METH_O, "Return all values for a case-insensitive header name."},
+    {"to_list", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(block_to_list)),
+     METH_VARARGS | METH_KEYWORDS, "Materialize the fields, optionally with lowercase names."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(block_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(block_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(block_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(block_richcompare)},
+    {Py_sq_length, reinterpret_cast<void*>(block_length)},
+    {Py_sq_item, reinterpret_cast<void*>(block_item)},
+    {Py_mp_length, reinterpret_cast<void*>(block_length)},
+    {Py_mp_subscript, reinterpret_cast<void*>(block_subscript)},
+    {Py_tp_iter, reinterpret_cast<void*>(PySeqIter_New)},
+    {Py_tp_methods, kMethods},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec header_block_spec = {
+    "vask.HeaderBlock",
+    static_cast<int>(kBasicSize),
+    static_cast<int>(sizeof(HeaderBlockEntry)),
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_ITEMS_AT_END,
+    kSlots,
+};
+
+uint8_t header_name_hash(const uint8_t* name, size_t len) {
+  uint8_t hash = 157;
+  for (size_t i = 0; i < len; ++i) hash = static_cast<uint8_t>(hash * 33u + ascii_lower(name[i]));
+  return hash;
+}
+
+PyObject* build_header_block(const vask::Field* fields, size_t count) {
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    VASK_INVARIANT(checked_add(total, fields[i].name_len, &total));
+    VASK_INVARIANT(checked_add(total, fields[i].value_len, &total));
+  }
+  VASK_INVARIANT(total <= UINT32_MAX);
+  size_t items = 0;
+  VASK_INVARIANT(checked_add(count, total / sizeof(HeaderBlockEntry) + (total % sizeof(HeaderBlockEntry) != 0),
+                             &items));
+  VASK_INVARIANT(items <= static_cast<size_t>(PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(HeaderBlockEntry))));
+
+  PyTypeObject* tp = g.header_block_type;
+  PyObject* obj = tp->tp_alloc(tp, static_cast<Py_ssize_t>(items));
+  if (obj == nullptr) return nullptr;
+  HeaderBlockObject* b = as_block(obj);
+  b->count = static_cast<int64_t>(count);
+  b->bytes_len = static_cast<int64_t>(total);
+  uint8_t* dst = const_cast<uint8_t*>(packed_bytes(b));
+  uint32_t off = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const Field& f = fields[i];
+    HeaderBlockEntry& e = entries_of(b)[i];
+    e.name_off = off;
+    e.name_len = static_cast<uint32_t>(f.name_len);
+    if (f.name_len != 0) std::memcpy(dst + off, f.name, f.name_len);
+    off += static_cast<uint32_t>(f.name_len);
+    e.value_off = off;
+    e.value_len = static_cast<uint32_t>(f.value_len);
+    if (f.value_len != 0) std::memcpy(dst + off, f.value, f.value_len);
+    off += static_cast<uint32_t>(f.value_len);
+    e.name_hash = header_name_hash(f.name, f.name_len);
+  }
+  return obj;
+}
+
+}  // namespace vask::binding

@@ -1,0 +1,227 @@
+"""Connection construction, protocol dispatch of the shared methods and
+their exact error texts."""
+
+import gc
+import sys
+
+import pytest
+
+import vask
+
+FACTORY_TEXT = ("vask.Connection is a factory and cannot be subclassed; call vask.Connection(role, protocol=...) "
+                "to build an H1/H2/H3Connection")
+ROLE_TEXT = "role must be vask.SERVER or vask.CLIENT"
+PROTOCOL_TEXT = "protocol must be vask.HTTP1, vask.HTTP2, or vask.HTTP3"
+MISMATCH_TEXT = "protocol does not match this Connection subclass; construct vask.Connection to choose by protocol"
+H2_MISSING = "HTTP/2 is not available yet"
+H3_MISSING = "HTTP/3 is not available yet"
+
+
+@pytest.mark.parametrize("args,kwargs,cls", [
+    ((vask.SERVER,), {}, vask.H1Connection),
+    ((vask.CLIENT, vask.HTTP1), {}, vask.H1Connection),
+    ((), {"role": vask.CLIENT}, vask.H1Connection),
+    ((vask.SERVER,), {"protocol": vask.HTTP1}, vask.H1Connection),
+])
+def test_factory_builds_http1(args, kwargs, cls):
+    conn = vask.Connection(*args, **kwargs)
+    assert type(conn) is cls
+
+
+@pytest.mark.parametrize("call", [
+    lambda: vask.Connection(vask.CLIENT, vask.HTTP2),
+    lambda: vask.Connection(vask.SERVER, protocol=vask.HTTP2),
+    lambda: vask.H2Connection(vask.SERVER),
+    lambda: vask.H2Connection(vask.CLIENT, vask.HTTP2),
+])
+def test_http2_arguments_are_accepted_before_the_engine_is_missing(call):
+    with pytest.raises(NotImplementedError, match=H2_MISSING):
+        call()
+
+
+@pytest.mark.parametrize("call", [
+    lambda: vask.Connection(vask.SERVER, vask.HTTP3),
+    lambda: vask.Connection(vask.SERVER, protocol=vask.HTTP3, credentials={}),
+    lambda: vask.Connection(vask.CLIENT, "x", protocol=vask.HTTP3),
+    lambda: vask.H3Connection(vask.CLIENT),
+])
+def test_protocol_3_goes_to_the_http3_constructor(call):
+    with pytest.raises(NotImplementedError, match=H3_MISSING):
+        call()
+
+
+@pytest.mark.parametrize("call,exc,text", [
+    (lambda: vask.Connection(0), ValueError, ROLE_TEXT),
+    (lambda: vask.Connection(3), ValueError, ROLE_TEXT),
+    (lambda: vask.H1Connection(-1), ValueError, ROLE_TEXT),
+    (lambda: vask.Connection(vask.SERVER, 0), ValueError, PROTOCOL_TEXT),
+    (lambda: vask.Connection(vask.SERVER, 4), ValueError, PROTOCOL_TEXT),
+    (lambda: vask.Connection(vask.SERVER, -1), ValueError, PROTOCOL_TEXT),
+    (lambda: vask.H1Connection(vask.SERVER, 7), ValueError, PROTOCOL_TEXT),
+    (lambda: vask.H2Connection(vask.SERVER, vask.HTTP1), ValueError, MISMATCH_TEXT),
+    (lambda: vask.H1Connection(vask.SERVER, vask.HTTP2), ValueError, MISMATCH_TEXT),
+    (lambda: vask.H1Connection(role=vask.SERVER, protocol=vask.HTTP3), ValueError, MISMATCH_TEXT),
+])
+def test_constructor_argument_errors(call, exc, text):
+    with pytest.raises(exc) as info:
+        call()
+    assert str(info.value) == text
+
+
+@pytest.mark.parametrize("call", [
+    lambda: vask.Connection(),
+    lambda: vask.Connection("server"),
+    lambda: vask.H1Connection(vask.SERVER, vask.HTTP1, 3),
+    lambda: vask.Connection(vask.SERVER, vask.HTTP2, credentials={}),
+    lambda: vask.H1Connection(vask.SERVER, bogus=1),
+])
+def test_constructor_interpreter_errors(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_connection_subclass_refused_at_construction():
+    class Mine(vask.Connection):
+        pass
+
+    with pytest.raises(TypeError) as info:
+        Mine(vask.SERVER)
+    assert str(info.value) == FACTORY_TEXT
+
+
+def test_h1_connection_refuses_http2_only_surface():
+    conn = vask.H1Connection(vask.SERVER)
+    assert not hasattr(conn, "stream")
+
+
+def test_receive_data_input_kinds():
+    for kind in (bytes, bytearray, memoryview):
+        conn = vask.H1Connection(vask.SERVER)
+        assert conn.receive_data(kind(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")) is None
+        assert conn.next_event().target == b"/"
+    conn = vask.H1Connection(vask.SERVER)
+    for bad in ("GET / HTTP/1.1\r\n", None, 5, [b"x"]):
+        with pytest.raises(TypeError):
+            conn.receive_data(bad)
+    with pytest.raises(TypeError):
+        conn.receive_event("text")
+    assert conn.next_event() is vask.NEED_DATA
+
+
+def test_receive_data_releases_buffer_views():
+    # A view left exported would make the bytearray impossible to resize.
+    buf = bytearray(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+    conn = vask.H1Connection(vask.SERVER)
+    conn.receive_data(buf)
+    buf.extend(b"more")
+    buf2 = bytearray(b"GET / HTTP/1.1\r\n")
+    conn2 = vask.H1Connection(vask.SERVER)
+    conn2.receive_event(buf2)
+    buf2.extend(b"x")
+    with pytest.raises(TypeError):
+        conn2.receive_data("x")
+
+
+def test_receive_event_returns_first_event():
+    conn = vask.H1Connection(vask.SERVER)
+    assert conn.receive_event(b"GET /a HTTP/1.1\r\n") is vask.NEED_DATA
+    ev = conn.receive_event(b"Host: a\r\n\r\n")
+    assert isinstance(ev, vask.Request) and ev.target == b"/a" and ev.end_stream
+    assert conn.next_event() is vask.NEED_DATA
+
+
+def test_receive_event_failure_is_sticky():
+    conn = vask.H1Connection(vask.SERVER)
+    with pytest.raises(vask.RemoteProtocolError, match="malformed request/status line"):
+        conn.receive_event(b"BAD\r\n\r\n")
+    with pytest.raises(vask.RemoteProtocolError, match="malformed request/status line"):
+        conn.receive_event(b"")
+
+
+def test_data_to_send_is_drained_once():
+    conn = vask.H1Connection(vask.CLIENT)
+    assert conn.data_to_send() == b""
+    assert conn.send_request(b"GET", b"/", b"1.1", []) is None
+    assert conn.data_to_send() == b"GET / HTTP/1.1\r\n\r\n"
+    assert conn.data_to_send() == b""
+
+
+@pytest.mark.parametrize("version,headers,closes", [
+    (b"1.1", [], False),
+    (b"1.1", [(b"Connection", b"close")], True),
+    (b"1.0", [], True),
+    (b"HTTP/1.0", [], False),  # only the bare version form forces close
+    (b"1.0", [(b"Connection", b"keep-alive")], False),
+])
+def test_send_request_records_close_decision(version, headers, closes):
+    conn = vask.H1Connection(vask.CLIENT)
+    conn.send_request(b"GET", b"/", version, headers)
+    assert conn.should_close() is closes
+
+
+def test_sent_method_frames_the_response():
+    # After HEAD the response has no body even with a Content-Length.
+    conn = vask.H1Connection(vask.CLIENT)
+    conn.send_request(b"HEAD", b"/", b"1.1", [(b"Host", b"a")])
+    conn.receive_data(b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n")
+    assert isinstance(conn.next_event(), vask.Response)
+    assert isinstance(conn.next_event(), vask.EndOfMessage)
+    assert conn.next_event() is vask.NEED_DATA
+
+
+def test_overlong_method_is_sent_but_not_recorded():
+    conn = vask.H1Connection(vask.CLIENT)
+    method = b"H" * 17
+    conn.send_request(method, b"/", b"1.1", [])
+    assert conn.data_to_send().startswith(method + b" / HTTP/1.1")
+    conn.receive_data(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    assert isinstance(conn.next_event(), vask.Response)
+    assert conn.next_event().data == b"ok"
+
+
+@pytest.mark.parametrize("args,exc,text", [
+    ((b"GET", b"/", b"1.1"), TypeError, None),
+    (("GET", b"/", b"1.1", []), TypeError, None),
+    ((b"GET", "/", b"1.1", []), TypeError, None),
+    ((b"GET", b"/", 1.1, []), TypeError, None),
+    ((b"GET", b"/", b"1.1", None), TypeError, "headers must be a sequence of (name, value) pairs"),
+    ((b"G T", b"/", b"1.1", []), vask.LocalProtocolError,
+     "invalid field: a header/method/target/version/reason was malformed or contained CR/LF/control bytes"),
+    ((b"GET", b"/", b"2.0", []), vask.LocalProtocolError,
+     "invalid field: a header/method/target/version/reason was malformed or contained CR/LF/control bytes"),
+])
+def test_send_request_errors(args, exc, text):
+    conn = vask.H1Connection(vask.CLIENT)
+    with pytest.raises(exc) as info:
+        conn.send_request(*args)
+    if text is not None:
+        assert str(info.value) == text
+    assert conn.data_to_send() == b""
+
+
+def test_second_request_head_before_end_refused():
+    conn = vask.H1Connection(vask.CLIENT)
+    conn.send_request(b"POST", b"/", b"1.1", [(b"Content-Length", b"3")])
+    with pytest.raises(vask.LocalProtocolError,
+                       match="a message is already in progress: end it before sending another head"):
+        conn.send_request(b"GET", b"/", b"1.1", [])
+
+
+def test_eager_variant_returns_header_lists():
+    conn = vask.H1Connection(vask.SERVER)
+    conn.receive_data(b"GET / HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n\r\n")
+    ev = conn._next_event_eager_for_benchmark()
+    assert type(ev.headers) is list
+    assert ev.headers == [(b"Host", b"a"), (b"X-A", b"1")]
+
+
+def test_connection_releases_upgrade_and_buffers():
+    conn = vask.H1Connection(vask.SERVER)
+    conn.receive_data(b"GET / HTTP/1.1\r\nHost: a\r\nConnection: upgrade\r\nUpgrade: h2c\r\n\r\n")
+    conn.next_event()
+    up = conn.upgrade()
+    assert up == b"h2c"
+    before = sys.getrefcount(up)
+    del conn
+    gc.collect()
+    assert sys.getrefcount(up) == before - 1
