@@ -1,0 +1,53 @@
+"""Shared helpers for tests that drive real peers on loopback.
+
+Every process a test starts is bounded in time and stopped by its pid.
+"""
+
+import contextlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+EXAMPLES = os.path.join(ROOT, "examples")
+PEER_TIMEOUT = 20
+
+
+def need_binary(name):
+    path = shutil.which(name)
+    if path is None:
+        pytest.skip(f"{name} is not installed (scripts/ensure-deps interop installs it)")
+    return path
+
+
+def stop(proc):
+    if proc.poll() is None:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
+@contextlib.contextmanager
+def example_server(script="h1_server.py", *args):
+    """Starts an example server on a free port; yields (host, port)."""
+    proc = subprocess.Popen([sys.executable, os.path.join(EXAMPLES, script), "--port", "0", *args],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline().strip()
+        assert line.startswith("listening on "), f"server did not start: {line!r}"
+        host, port = line.rsplit(" ", 1)[1].rsplit(":", 1)
+        yield host, int(port)
+    finally:
+        stop(proc)
+
+
+def run(cmd, input=None):
+    return subprocess.run(cmd, input=input, capture_output=True, timeout=PEER_TIMEOUT)
