@@ -1,7 +1,8 @@
 """vask: a sans-I/O HTTP/1.1, HTTP/2 and HTTP/3 protocol engine."""
 
 from vask import _vask
-from vask._vask import *  # noqa: F401,F403
 
-__all__ = [name for name in dir(_vask) if not name.startswith("__")]
-del _vask
+# Everything the extension defines, the private helpers included
+# (vask._build_retry, ...), is available from the package.
+globals().update({name: getattr(_vask, name) for name in dir(_vask) if not name.startswith("__")})
+__all__ = [name for name in dir(_vask) if not name.startswith("_")]
