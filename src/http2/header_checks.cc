@@ -1,0 +1,301 @@
+#include "http2/header_checks.h"
+
+#include <string_view>
+
+#include "http2/frame.h"
+
+namespace vask {
+
+namespace {
+
+bool is_tchar(uint8_t c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '|': case '~': case '`':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_token(ByteSlice s) {
+  if (s.empty()) return false;
+  for (uint8_t c : s)
+    if (!is_tchar(c)) return false;
+  return true;
+}
+
+// A token name with no upper-case letter.
+bool is_lower_token(ByteSlice s) {
+  if (!is_token(s)) return false;
+  for (uint8_t c : s)
+    if (c >= 'A' && c <= 'Z') return false;
+  return true;
+}
+
+bool is_valid_value(ByteSlice v) {
+  if (v.empty()) return true;
+  for (uint8_t c : v)
+    if (!(c == '\t' || (c >= 0x20 && c != 0x7f))) return false;
+  auto ws = [](uint8_t c) { return c == ' ' || c == '\t'; };
+  return !ws(v[0]) && !ws(v[v.len - 1]);
+}
+
+bool is_connection_specific(ByteSlice name) {
+  static constexpr std::string_view kNames[] = {"connection", "keep-alive", "proxy-connection", "transfer-encoding",
+                                                "upgrade"};
+  for (std::string_view n : kNames)
+    if (name.equals(n)) return true;
+  return false;
+}
+
+// Decimal digits fitting 64 bits, equal to any earlier declaration.
+bool read_content_length(ByteSlice v, bool* has, uint64_t* value) {
+  if (v.empty()) return false;
+  uint64_t n = 0;
+  for (uint8_t c : v) {
+    if (c < '0' || c > '9') return false;
+    if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, uint64_t(c - '0'), &n)) return false;
+  }
+  if (*has && *value != n) return false;
+  *has = true;
+  *value = n;
+  return true;
+}
+
+bool starts_with_colon(ByteSlice name) { return name.len != 0 && name[0] == ':'; }
+
+EngineError queue_response(H2Engine& e, uint32_t id, uint16_t status) {
+  EngineEvent ev;
+  ev.kind = h2_kind::Response;
+  ev.response = ResponsePayload{};
+  ev.response.version = ByteSlice("2", 1);
+  ev.response.fields = view_of(e.event_fields);
+  ev.response.stream_id = id;
+  ev.response.status = status;
+  push_h2_event(e, ev);
+  return EngineError::Ok;
+}
+
+// Checks a response head; on success `e.event_fields` holds its regular
+// fields and `*status` the status.
+bool validate_response(H2Engine& e, FieldList fields, uint16_t* status, bool* has_cl, uint64_t* cl, bool* oom) {
+  e.event_fields.clear();
+  bool seen_status = false, seen_regular = false;
+  for (const Field& f : fields) {
+    ByteSlice name = f.name_slice(), value = f.value_slice();
+    if (starts_with_colon(name)) {
+      if (seen_regular || seen_status || !name.equals(":status")) return false;
+      if (value.len != 3) return false;
+      uint16_t code = 0;
+      for (uint8_t c : value) {
+        if (c < '0' || c > '9') return false;
+        code = uint16_t(code * 10 + (c - '0'));
+      }
+      if (code < 100 || code > 599 || code == 101) return false;
+      *status = code;
+      seen_status = true;
+      continue;
+    }
+    seen_regular = true;
+    if (!check_received_field(f, has_cl, cl)) return false;
+    if (!ok(e.event_fields.push_back(f))) {
+      *oom = true;
+      return false;
+    }
+  }
+  return seen_status;
+}
+
+// The peer ended its side with this header block.
+EngineError finish_end_stream(H2Engine& e, H2Stream& s, FieldList trailers, bool emit) {
+  advance_on_end_stream_received(s);
+  return check_end_of_stream(e, s, trailers, emit);
+}
+
+}  // namespace
+
+bool check_received_field(const Field& f, bool* has_content_length, uint64_t* content_length) {
+  ByteSlice name = f.name_slice(), value = f.value_slice();
+  if (!is_lower_token(name) || !is_valid_value(value) || is_connection_specific(name)) return false;
+  if (name.equals("content-length") && !read_content_length(value, has_content_length, content_length)) return false;
+  return true;
+}
+
+EngineError validate_h2_request_fields(H2Engine& e, FieldList fields, uint32_t stream_id, RequestPayload* out,
+                                       bool* has_cl, uint64_t* cl) {
+  e.event_fields.clear();
+  *has_cl = false;
+  *cl = 0;
+  if (fields.empty()) return EngineError::Malformed;
+  ByteSlice method, scheme, path, authority, protocol, host;
+  bool has_method = false, has_scheme = false, has_path = false, has_authority = false, has_protocol = false,
+       has_host = false, seen_regular = false;
+  for (const Field& f : fields) {
+    ByteSlice name = f.name_slice(), value = f.value_slice();
+    if (name.empty() || !is_valid_value(value)) return EngineError::Malformed;
+    if (name[0] == ':') {
+      if (seen_regular) return EngineError::Malformed;
+      auto take = [&](bool* seen, ByteSlice* slot) {
+        if (*seen) return false;
+        *seen = true;
+        *slot = value;
+        return true;
+      };
+      if (name.equals(":method")) {
+        if (!take(&has_method, &method) || !is_token(value)) return EngineError::Malformed;
+      } else if (name.equals(":path")) {
+        if (!take(&has_path, &path)) return EngineError::Malformed;
+      } else if (name.equals(":scheme")) {
+        if (!take(&has_scheme, &scheme) || value.empty()) return EngineError::Malformed;
+      } else if (name.equals(":authority")) {
+        if (!take(&has_authority, &authority)) return EngineError::Malformed;
+      } else if (name.equals(":protocol")) {
+        if (!take(&has_protocol, &protocol) || !is_token(value)) return EngineError::Malformed;
+      } else {
+        return EngineError::Malformed;
+      }
+      continue;
+    }
+    seen_regular = true;
+    if (!is_lower_token(name) || is_connection_specific(name)) return EngineError::Malformed;
+    if (name.equals("te") && !value.equals("trailers")) return EngineError::Malformed;
+    if (name.equals("host")) {
+      if (has_host && !host.equals(value)) return EngineError::Malformed;
+      if (!has_host) host = value;
+      has_host = true;
+      continue;
+    }
+    if (name.equals("content-length") && !read_content_length(value, has_cl, cl)) return EngineError::Malformed;
+    if (!ok(e.event_fields.push_back(f))) return EngineError::OutOfMemory;
+  }
+  if (!has_method || !has_scheme || !has_path || path.empty()) return EngineError::Malformed;
+  if (has_protocol && (!method.equals("CONNECT") || !has_authority || authority.empty())) return EngineError::Malformed;
+  if (has_authority && has_host && !authority.equals(host)) return EngineError::Malformed;
+  if (has_authority || has_host) {
+    ByteSlice a = has_authority ? authority : host;
+    e.authority_bytes.clear();
+    if (!ok(e.authority_bytes.append(a))) return EngineError::OutOfMemory;
+    if (!ok(e.event_fields.push_back(Field::of(ByteSlice("host", 4), e.authority_bytes.slice()))))
+      return EngineError::OutOfMemory;
+  }
+  size_t q = 0;
+  while (q < path.len && path[q] != '?') ++q;
+  *out = RequestPayload{};
+  out->method = method;
+  out->target = path;
+  out->path = path.sub(0, q);
+  out->query = q < path.len ? path.from(q + 1) : ByteSlice();
+  out->protocol = has_protocol ? protocol : ByteSlice();
+  out->has_protocol = has_protocol;
+  out->version = ByteSlice("2", 1);
+  out->fields = view_of(e.event_fields);
+  out->stream_id = stream_id;
+  out->expect_continue = false;
+  out->end_stream = false;
+  return EngineError::Ok;
+}
+
+void push_rst_stream_event(H2Engine& e, uint32_t id, uint32_t code) {
+  EngineEvent ev;
+  ev.kind = h2_kind::RstStream;
+  ev.rst_stream = RstStreamPayload{id, code};
+  push_h2_event(e, ev);
+}
+
+EngineError fail_h2_stream(H2Engine& e, uint32_t id, uint32_t code) {
+  drop_h2_stream(e, id);
+  note_silently_closed(e, id);
+  e.resets_counted += 1;
+  if (e.max_resets != 0 && e.resets_counted > e.max_resets) return EngineError::EnhanceYourCalm;
+  push_rst_stream_event(e, id, code);
+  return EngineError::Ok;
+}
+
+EngineError check_end_of_stream(H2Engine& e, H2Stream& s, FieldList trailers, bool emit) {
+  bool violation = s.bodyless ? s.body_received != 0 : (s.has_content_length && s.content_length != s.body_received);
+  if (violation) return fail_h2_stream(e, s.id, kH2ProtocolError);
+  if (emit) {
+    EngineEvent ev;
+    ev.kind = h2_kind::EndOfMessage;
+    ev.end_of_message = EndOfMessagePayload{trailers, s.id};
+    push_h2_event(e, ev);
+  }
+  // Both sides are done: nothing more can happen on this stream.
+  if (s.state == H2StreamState::Closed && s.nothing_parked()) drop_h2_stream(e, s.id);
+  return EngineError::Ok;
+}
+
+EngineError process_header_block(H2Engine& e) {
+  const uint32_t id = e.block_stream_id;
+  const bool end_stream = e.block_end_stream;
+  e.block_open = false;
+  EngineError err = hpack_decode_block(e.hpack, e.header_fragment.slice());
+  if (!ok(err)) return err == EngineError::CompressionError ? err : EngineError::MessageTooLong;
+  if (e.block_discard) return EngineError::Ok;
+  if (e.block_refuse) {
+    note_silently_closed(e, id);
+    push_rst_stream_event(e, id, kH2RefusedStream);
+    return EngineError::Ok;
+  }
+  H2Stream* s = e.streams.find(id);
+  if (!s) return EngineError::Ok;
+  FieldList fields = hpack_decoded_fields(e.hpack);
+
+  if (e.block_trailers) {
+    if (!end_stream) return fail_h2_stream(e, id, kH2ProtocolError);
+    bool has_cl = false;
+    uint64_t cl = 0;
+    for (const Field& f : fields) {
+      if (starts_with_colon(f.name_slice()) || !check_received_field(f, &has_cl, &cl) ||
+          !is_trailer_field_allowed(f.name_slice()))
+        return fail_h2_stream(e, id, kH2ProtocolError);
+    }
+    return finish_end_stream(e, *s, fields, true);
+  }
+
+  if (e.is_client) {
+    uint16_t status = 0;
+    bool has_cl = false, oom = false;
+    uint64_t cl = 0;
+    if (!validate_response(e, fields, &status, &has_cl, &cl, &oom)) {
+      if (oom) return EngineError::MessageTooLong;
+      return fail_h2_stream(e, id, kH2ProtocolError);
+    }
+    if (status < 200) {
+      if (end_stream) return fail_h2_stream(e, id, kH2ProtocolError);
+      return queue_response(e, id, status);
+    }
+    s->head_received = true;
+    s->has_content_length = has_cl;
+    s->content_length = cl;
+    if (status == 204 || status == 304) s->bodyless = true;
+    queue_response(e, id, status);
+    if (end_stream) return finish_end_stream(e, *s, FieldList{}, true);
+    return EngineError::Ok;
+  }
+
+  RequestPayload req;
+  bool has_cl = false;
+  uint64_t cl = 0;
+  err = validate_h2_request_fields(e, fields, id, &req, &has_cl, &cl);
+  if (err == EngineError::OutOfMemory) return EngineError::MessageTooLong;
+  if (!ok(err)) return fail_h2_stream(e, id, kH2ProtocolError);
+  s->head_received = true;
+  s->has_content_length = has_cl;
+  s->content_length = cl;
+  EngineEvent ev;
+  ev.kind = h2_kind::Request;
+  ev.request = req;
+  if (end_stream) {
+    if (has_cl && cl != 0) return fail_h2_stream(e, id, kH2ProtocolError);
+    ev.request.end_stream = true;
+    push_h2_event(e, ev);
+    return finish_end_stream(e, *s, FieldList{}, false);
+  }
+  push_h2_event(e, ev);
+  return EngineError::Ok;
+}
+
+}  // namespace vask

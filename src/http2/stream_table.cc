@@ -1,0 +1,62 @@
+#include "http2/stream_table.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace vask {
+
+size_t H2StreamTable::lower_bound(uint32_t id) const {
+  size_t lo = 0, hi = records_.size();
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (records_[mid]->id < id)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+H2Stream* H2StreamTable::find(uint32_t id) const {
+  size_t n = records_.size();
+  // Streams mostly arrive in ascending order: the newest is checked first.
+  if (n != 0 && records_[n - 1]->id == id) return records_[n - 1];
+  size_t i = lower_bound(id);
+  return (i < n && records_[i]->id == id) ? records_[i] : nullptr;
+}
+
+H2Stream* H2StreamTable::insert(uint32_t id) {
+  size_t i = lower_bound(id);
+  if (i < records_.size() && records_[i]->id == id) return records_[i];
+  if (!ok(records_.reserve(records_.size() + 1))) return nullptr;
+  void* mem = std::malloc(sizeof(H2Stream));
+  if (!mem) return nullptr;
+  H2Stream* s = new (mem) H2Stream();
+  s->id = id;
+  records_.push_back(s);  // capacity reserved above: cannot fail
+  size_t n = records_.size();
+  if (i != n - 1) {
+    std::memmove(static_cast<void*>(records_.data() + i + 1), records_.data() + i, (n - 1 - i) * sizeof(H2Stream*));
+    records_[i] = s;
+  }
+  return s;
+}
+
+void H2StreamTable::erase(uint32_t id) {
+  size_t i = lower_bound(id);
+  if (i >= records_.size() || records_[i]->id != id) return;
+  H2Stream* s = records_[i];
+  records_.erase(i);
+  s->~H2Stream();
+  std::free(s);
+}
+
+void H2StreamTable::reset() {
+  for (H2Stream* s : records_) {
+    s->~H2Stream();
+    std::free(s);
+  }
+  records_.reset();
+}
+
+}  // namespace vask
