@@ -49,5 +49,14 @@ def example_server(script="h1_server.py", *args):
         stop(proc)
 
 
+def peer_env():
+    """The environment for a peer binary: without the sanitizer runtime that
+    the sanitized test run preloads (curl, for one, hangs under it)."""
+    env = dict(os.environ)
+    for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC"):
+        env.pop(name, None)
+    return env
+
+
 def run(cmd, input=None):
-    return subprocess.run(cmd, input=input, capture_output=True, timeout=PEER_TIMEOUT)
+    return subprocess.run(cmd, input=input, capture_output=True, timeout=PEER_TIMEOUT, env=peer_env())
