@@ -12,6 +12,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import h1_client  # noqa: E402
+import h2_client  # noqa: E402
 
 
 def start_server():
@@ -75,9 +76,39 @@ def main():
                          f"{r.body!r}" + (f" trailers={r.trailers}" if r.trailers else ""))
         client.close()
         show("vask client: four requests over one keep-alive connection", lines)
+        show_http2(host, port, base)
     finally:
         stop_server(proc)
     print(f"\nserver (pid {proc.pid}) stopped")
+
+
+def run_curl_h2(args):
+    out = subprocess.run(["curl", "-sS", "--max-time", "10", *args], capture_output=True, text=True)
+    lines = []
+    for line in out.stderr.splitlines():
+        if line.startswith(("< HTTP/", "> GET", "> Upgrade", "< Upgrade", "< x-checksum", "* Re-using")):
+            lines.append(line)
+    lines += ["body: " + b for b in out.stdout.splitlines()]
+    return lines
+
+
+def show_http2(host, port, base):
+    """The same port speaks HTTP/2: upgraded from HTTP/1.1, or with prior
+    knowledge (the server recognises the client preface)."""
+    if shutil.which("curl"):
+        show("curl --http2: h2c upgrade from an HTTP/1.1 request, then a second URL over HTTP/2",
+             run_curl_h2(["-v", "--http2", f"{base}/", f"{base}/chunked"]))
+        show("curl --http2-prior-knowledge: HTTP/2 from the first byte",
+             run_curl_h2(["-v", "--http2-prior-knowledge", f"{base}/"]))
+    client = h2_client.Client(host, port)
+    requests = [(b"GET", b"/", None), (b"GET", b"/chunked", None), (b"POST", b"/echo", b"hello vask"),
+                (b"GET", b"/missing", None)]
+    lines = []
+    for (method, target, _), r in zip(requests, client.fetch(requests)):
+        lines.append(f"stream {r.stream_id}: {method.decode()} {target.decode()} -> {r.status}: {bytes(r.body)!r}"
+                     + (f" trailers={r.trailers}" if r.trailers else ""))
+    client.close()
+    show("vask HTTP/2 client (prior knowledge): four concurrent streams on one connection", lines)
 
 
 if __name__ == "__main__":

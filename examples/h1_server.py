@@ -1,6 +1,8 @@
-"""A small asyncio HTTP/1.1 server built on vask.
+"""A small asyncio HTTP/1.1 and HTTP/2 server built on vask.
 
-Routes:
+One port serves HTTP/1.1, HTTP/2 with prior knowledge (told apart by the
+client preface) and the h2c upgrade from an HTTP/1.1 request (see
+h2_server.py for the HTTP/2 side). Routes:
   GET|HEAD /          a short text body with Content-Length
   GET /chunked        a chunked body followed by an X-Checksum trailer
   POST|PUT /echo      the request body sent back (honours Expect: 100-continue)
@@ -18,6 +20,7 @@ import os
 import sys
 
 import vask
+from h2_server import H2Exchange, sniff_preface, upgrade_request
 
 HELLO = b"Hello from vask over HTTP/1.1\n"
 
@@ -30,10 +33,13 @@ def header(headers, name, default=None):
 class Exchange:
     """One HTTP/1.1 connection: reads requests and writes responses."""
 
-    def __init__(self, reader, writer):
+    def __init__(self, reader, writer, initial=b""):
         self.reader = reader
         self.writer = writer
         self.conn = vask.H1Connection(vask.SERVER)
+        self.upgraded = None
+        if initial:
+            self.conn.receive_data(initial)
 
     async def flush(self):
         out = self.conn.data_to_send()
@@ -53,6 +59,9 @@ class Exchange:
         try:
             while True:
                 if not await self.one_cycle():
+                    return
+                if self.upgraded is not None:
+                    await self.upgraded.run()
                     return
                 if self.conn.should_close():
                     return
@@ -79,6 +88,12 @@ class Exchange:
                 body += event.data
             elif isinstance(event, vask.EndOfMessage):
                 break
+        upgrade = upgrade_request(request) if self.conn.upgrade() == b"h2c" and not body else None
+        if upgrade is not None:
+            self.conn.send_response(101, [(b"Connection", b"Upgrade"), (b"Upgrade", b"h2c")])
+            await self.flush()
+            self.upgraded = H2Exchange(self.reader, self.writer, self.conn.trailing_data(), upgrade)
+            return True
         await self.respond(request, bytes(body))
         return True
 
@@ -129,7 +144,15 @@ class Exchange:
 
 async def serve(host, port, ready=None):
     async def on_client(reader, writer):
-        await Exchange(reader, writer).run()
+        try:
+            is_h2, initial = await sniff_preface(reader)
+        except ConnectionError:
+            writer.close()
+            return
+        if is_h2:
+            await H2Exchange(reader, writer, initial).run()
+        else:
+            await Exchange(reader, writer, initial).run()
 
     server = await asyncio.start_server(on_client, host, port)
     bound = server.sockets[0].getsockname()

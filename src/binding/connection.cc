@@ -1,5 +1,6 @@
 #include "binding/connection.h"
 
+#include <cstdlib>
 #include <new>
 
 #include "binding/args.h"
@@ -7,8 +8,15 @@
 #include "binding/globals.h"
 #include "binding/h1_input.h"
 #include "binding/h1_methods.h"
+#include "binding/h2_methods.h"
 #include "binding/pump.h"
+#include "binding/stream.h"
 #include "http1/serializer.h"
+#include "http2/authority.h"
+#include "http2/h2_engine.h"
+#include "http2/receive_engine.h"
+#include "http2/send_operations.h"
+#include "http2/send_state.h"
 
 namespace vask::binding {
 
@@ -30,6 +38,16 @@ H1Engine* h1_engine_or_raise(PyObject* self) {
     case ProtocolTag::H3: PyErr_SetString(PyExc_RuntimeError, kH3UseStreamText); return nullptr;
   }
   Py_FatalError("vask: broken protocol tag");
+}
+
+H2State* h2_state_or_raise(PyObject* self, const char* other_protocol_text) {
+  EngineState* st = engine_or_raise(self);
+  if (st == nullptr) return nullptr;
+  if (st->tag != ProtocolTag::H2) {
+    PyErr_SetString(PyExc_RuntimeError, other_protocol_text);
+    return nullptr;
+  }
+  return &st->h2;
 }
 
 vask::H1Writer* h1_writer_or_raise(H1Engine& e) {
@@ -129,12 +147,23 @@ void teardown_h1(H1Engine& e) {
   e.~H1Engine();
 }
 
+void teardown_h2(H2State& s) {
+  vask::destroy_h2_engine(static_cast<vask::H2Engine*>(s.engine));
+  vask::H2Writer* w = static_cast<vask::H2Writer*>(s.writer);
+  if (w != nullptr) {
+    w->~H2Writer();
+    std::free(w);
+  }
+  vask::destroy_h2_send_state(static_cast<vask::H2SendState*>(s.sent));
+  s = H2State{};
+}
+
 void connection_dealloc(PyObject* self) {
   ConnectionObject* c = as_connection(self);
   if (c->engine != nullptr) {
     switch (c->engine->tag) {
       case ProtocolTag::H1: teardown_h1(c->state.h1); break;
-      case ProtocolTag::H2:  // nothing is allocated until the HTTP/2 engine exists
+      case ProtocolTag::H2: teardown_h2(c->state.h2); break;
       case ProtocolTag::H3: break;
     }
     c->engine = nullptr;
@@ -160,7 +189,14 @@ PyObject* receive_data(PyObject* self, PyObject* data) {
       case ProtocolTag::H1:
         if (h1_receive_data(st->h1, in.ptr, in.len, in.exact_bytes)) result = Py_NewRef(Py_None);
         break;
-      case ProtocolTag::H2: not_available("HTTP/2 is not available yet"); break;
+      case ProtocolTag::H2: {
+        H2State& h2 = st->h2;
+        EngineError err = vask::receive_h2_data(h2_engine(h2), h2_writer(h2), &h2.preface_sent,
+                                                vask::ByteSlice(in.ptr, in.len));
+        if (vask::ok(err)) result = Py_NewRef(Py_None);
+        else raise_h2_receive_error(err);
+        break;
+      }
       case ProtocolTag::H3: PyErr_SetString(PyExc_RuntimeError, kH3ReceiveDataText); break;
     }
   }
@@ -191,7 +227,13 @@ PyObject* data_to_send(PyObject* self, PyObject*) {
       if (out != nullptr) w->out.clear();  // keeps the capacity for the next send
       return out;
     }
-    case ProtocolTag::H2: return not_available("HTTP/2 is not available yet");
+    case ProtocolTag::H2: {
+      vask::ByteBuffer& out = h2_writer(st->h2).out;
+      PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
+                                                  static_cast<Py_ssize_t>(out.size()));
+      if (bytes != nullptr) out.clear();
+      return bytes;
+    }
     case ProtocolTag::H3: return not_available("HTTP/3 is not available yet");
   }
   Py_FatalError("vask: broken protocol tag");
@@ -214,6 +256,21 @@ PyObject* send_request_h1(H1Engine& e, vask::ByteSlice method, vask::ByteSlice t
   Py_RETURN_NONE;
 }
 
+PyObject* send_request_h2(PyObject* self, H2State& h2, vask::ByteSlice method, vask::ByteSlice target,
+                          HeaderArgs& headers) {
+  vask::H2Engine& e = h2_engine(h2);
+  vask::H2Writer& w = h2_writer(h2);
+  if (!vask::ok(vask::ensure_h2_preface(e, w, &h2.preface_sent))) return PyErr_NoMemory();
+  vask::ByteSlice authority;
+  if (!vask::ok(vask::split_host_authority(headers.fields, &headers.count, &authority))) {
+    PyErr_SetString(g.local_protocol_error, kConflictingHostText);
+    return nullptr;
+  }
+  vask::H2RequestResult r = vask::send_request_h2(e, w, h2_sent(h2), method, target, authority, headers.list());
+  if (!vask::ok(r.error)) return raise_h2_send_error(r.error);
+  return new_stream_handle(self, r.stream_id);
+}
+
 PyObject* send_request(PyObject* self, PyObject* args) {
   EngineState* st = engine_or_raise(self);
   if (st == nullptr) return nullptr;
@@ -228,7 +285,7 @@ PyObject* send_request(PyObject* self, PyObject* args) {
   if (convert_headers(headers, headers_obj)) {
     switch (st->tag) {
       case ProtocolTag::H1: result = send_request_h1(st->h1, method, target, version, headers); break;
-      case ProtocolTag::H2: not_available("HTTP/2 is not available yet"); break;
+      case ProtocolTag::H2: result = send_request_h2(self, st->h2, method, target, headers); break;
       case ProtocolTag::H3: not_available("HTTP/3 is not available yet"); break;
     }
   }
@@ -295,6 +352,22 @@ PyMethodDef h2_connection_methods[] = {
     {"receive_data", receive_data, METH_O, kReceiveDataDoc},
     {"data_to_send", data_to_send, METH_NOARGS, kDataToSendDoc},
     {"send_request", send_request, METH_VARARGS, kMuxSendRequestDoc},
+    {"stream", connection_stream, METH_O,
+     "Return a Stream handle for stream_id. The connection owns the stream state; the handle is a stream-scoped "
+     "command surface (send_response / send_data / end_message)."},
+    {"initiate_connection", h2_initiate_connection, METH_NOARGS,
+     "Emit the connection preface (client preface + SETTINGS, or the server's SETTINGS) now, rather than lazily on "
+     "the first send. Idempotent."},
+    {"close", as_cfunction(h2_close), METH_VARARGS | METH_KEYWORDS,
+     "Send GOAWAY to shut the connection down: close(error_code=NO_ERROR, last_stream_id=None). last_stream_id "
+     "defaults to the highest peer stream processed."},
+    {"has_pending_send", h2_has_pending_send, METH_NOARGS,
+     "Whether any stream still has body bytes (or a FIN) parked waiting for the send window."},
+    {"initiate_upgrade_connection", as_cfunction(h2_initiate_upgrade_connection), METH_VARARGS | METH_KEYWORDS,
+     "Initialise an h2c-upgraded connection: initiate_upgrade_connection(method, target, headers, "
+     "settings_header=None). Seeds the already-parsed HTTP/1.1 request as stream 1 and applies the client's "
+     "base64url HTTP2-Settings, returning the stream's Stream. Call on a fresh server connection before feeding "
+     "the client's HTTP/2 preface; next_event() then yields the request."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -303,7 +376,18 @@ PyMethodDef h3_connection_methods[] = {
      "Return and clear the pending outgoing UDP datagrams as a list of bytes (one per datagram - QUIC datagram "
      "boundaries are semantic)."},
     {"send_request", send_request, METH_VARARGS, kMuxSendRequestDoc},
+    {"stream", connection_stream, METH_O,
+     "Return a Stream handle for stream_id (the request's stream_id). The handle is the stream-scoped send surface: "
+     "send_response / send_data / end_message."},
     {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef h2_connection_getset[] = {
+    {"send_window", h2_get_send_window, nullptr,
+     "The connection-level send window: body bytes that may leave across all streams before a WINDOW_UPDATE (may "
+     "be negative after a SETTINGS shrink).",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot connection_slots[] = {
@@ -322,6 +406,7 @@ PyType_Slot h1_connection_slots[] = {
 PyType_Slot h2_connection_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(h2_connection_new)},
     {Py_tp_methods, h2_connection_methods},
+    {Py_tp_getset, h2_connection_getset},
     {0, nullptr},
 };
 
@@ -374,10 +459,22 @@ PyObject* create_connection(PyTypeObject* type, bool is_client, int protocol) {
   ConnectionObject* c = as_connection(self);
   c->engine = nullptr;
   if (protocol == kHttp2) {
-    // The HTTP/2 engine is not part of this build yet; teardown sees no
-    // engine state.
-    Py_DECREF(self);
-    return not_available("HTTP/2 is not available yet");
+    vask::H2Engine* e = vask::create_h2_engine(is_client);
+    void* wmem = e != nullptr ? std::malloc(sizeof(vask::H2Writer)) : nullptr;
+    vask::H2SendState* sent = wmem != nullptr ? vask::create_h2_send_state() : nullptr;
+    if (sent == nullptr) {
+      std::free(wmem);
+      vask::destroy_h2_engine(e);
+      Py_DECREF(self);  // teardown sees no engine state
+      return PyErr_NoMemory();
+    }
+    c->state.tag = ProtocolTag::H2;
+    new (&c->state.h2) H2State();
+    c->state.h2.engine = e;
+    c->state.h2.writer = new (wmem) vask::H2Writer(is_client);
+    c->state.h2.sent = sent;
+    c->engine = &c->state;
+    return self;
   }
   c->state.tag = ProtocolTag::H1;
   new (&c->state.h1) H1Engine();

@@ -1,12 +1,74 @@
 #include "binding/stream.h"
 
+#include "binding/args.h"
+#include "binding/connection.h"
+#include "binding/errors.h"
 #include "binding/globals.h"
+#include "binding/h2_methods.h"
+#include "http2/receive_engine.h"
+#include "http2/send_operations.h"
 
 namespace vask::binding {
 
 namespace {
 
+constexpr const char kNoDatagramText[] = "no datagram received yet: the HTTP/3 connection is not established";
+
 StreamObject* as_stream(PyObject* self) { return reinterpret_cast<StreamObject*>(self); }
+
+// Releases a HeaderArgs on every exit; None or a missing argument means no
+// fields.
+struct ScopedFields {
+  HeaderArgs args;
+  bool converted = false;
+
+  ~ScopedFields() { release_header_args(args); }
+  bool convert(PyObject* obj) {
+    if (obj == nullptr || obj == Py_None) return true;
+    converted = true;
+    return convert_headers(args, obj);
+  }
+  vask::FieldList list() const { return converted ? args.list() : vask::FieldList{}; }
+};
+
+// The common entry of every method and window getter: the connection's
+// engine state, or nullptr with RuntimeError for a handle without a live
+// connection or on an HTTP/1.1 connection.
+EngineState* stream_entry(PyObject* self) {
+  PyObject* conn = as_stream(self)->connection;
+  EngineState* st = conn != nullptr ? as_connection(conn)->engine : nullptr;
+  if (st == nullptr) {
+    raise_connection_closed();
+    return nullptr;
+  }
+  if (st->tag == ProtocolTag::H1) {
+    PyErr_SetString(PyExc_RuntimeError, kStreamsNeedMultiplexText);
+    return nullptr;
+  }
+  return st;
+}
+
+uint32_t h2_id(PyObject* self) {
+  uint64_t id = as_stream(self)->stream_id;
+  if (id > 0xffffffffULL) Py_FatalError("vask: HTTP/2 stream id out of range");
+  return static_cast<uint32_t>(id);
+}
+
+// The HTTP/3 send methods until its session is wired to them.
+PyObject* h3_stream_send(EngineState* st) {
+  if (st->h3.session == nullptr) {
+    PyErr_SetString(g.local_protocol_error, kNoDatagramText);
+    return nullptr;
+  }
+  PyErr_SetString(PyExc_NotImplementedError, "HTTP/3 is not available yet");
+  return nullptr;
+}
+
+bool ensure_preface(H2State& s) {
+  if (vask::ok(vask::ensure_h2_preface(h2_engine(s), h2_writer(s), &s.preface_sent))) return true;
+  PyErr_NoMemory();
+  return false;
+}
 
 void stream_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
@@ -21,14 +83,158 @@ PyObject* stream_repr(PyObject* self) {
 
 PyObject* get_stream_id(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(as_stream(self)->stream_id); }
 
+PyObject* get_send_window(PyObject* self, void*) {
+  EngineState* st = stream_entry(self);
+  if (st == nullptr) return nullptr;
+  if (st->tag == ProtocolTag::H3) Py_RETURN_NONE;  // no QUIC send stream can exist yet
+  const vask::H2Stream* s = h2_engine(st->h2).streams.find(h2_id(self));
+  if (s == nullptr) Py_RETURN_NONE;
+  return PyLong_FromLong(s->send_window);
+}
+
+PyObject* get_pending_bytes(PyObject* self, void*) {
+  EngineState* st = stream_entry(self);
+  if (st == nullptr) return nullptr;
+  if (st->tag == ProtocolTag::H3) Py_RETURN_NONE;
+  const vask::H2Stream* s = h2_engine(st->h2).streams.find(h2_id(self));
+  if (s == nullptr) Py_RETURN_NONE;
+  return PyLong_FromSize_t(s->parked_body_len());
+}
+
+PyObject* send_response(PyObject* self, PyObject* args, PyObject* kwargs) {
+  EngineState* st = stream_entry(self);
+  if (st == nullptr) return nullptr;
+  static const char* keywords[] = {"status", "headers", "end_stream", nullptr};
+  long status = 0;
+  PyObject* headers = nullptr;
+  int end_stream = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "l|Op", const_cast<char**>(keywords), &status, &headers,
+                                   &end_stream))
+    return nullptr;
+  if (static_cast<unsigned long>(status) >= 1000) {
+    PyErr_SetString(PyExc_ValueError, "status code out of range");
+    return nullptr;
+  }
+  ScopedFields fields;
+  if (!fields.convert(headers)) return nullptr;
+  if (st->tag == ProtocolTag::H3) return h3_stream_send(st);
+  H2State& s = st->h2;
+  if (!ensure_preface(s)) return nullptr;
+  return h2_send_result(vask::send_response_h2(h2_engine(s), h2_writer(s), h2_sent(s), h2_id(self), status,
+                                               fields.list(), end_stream != 0));
+}
+
+PyObject* send_informational(PyObject* self, PyObject* args) {
+  EngineState* st = stream_entry(self);
+  if (st == nullptr) return nullptr;
+  long status = 0;
+  PyObject* headers = nullptr;
+  if (!PyArg_ParseTuple(args, "l|O", &status, &headers)) return nullptr;
+  if (status < 100 || status > 199) {
+    PyErr_SetString(PyExc_ValueError, "informational status code must be in 100..199");
+    return nullptr;
+  }
+  if (status == 101) {
+    PyErr_SetString(PyExc_ValueError, "HTTP/2 and HTTP/3 have no 101 Switching Protocols");
+    return nullptr;
+  }
+  ScopedFields fields;
+  if (!fields.convert(headers)) return nullptr;
+  if (st->tag == ProtocolTag::H3) return h3_stream_send(st);
+  H2State& s = st->h2;
+  if (!ensure_preface(s)) return nullptr;
+  return h2_send_result(
+      vask::send_informational_h2(h2_engine(s), h2_writer(s), h2_sent(s), h2_id(self), status, fields.list()));
+}
+
+PyObject* send_data(PyObject* self, PyObject* data) {
+  EngineState* st = stream_entry(self);
+  if (st == nullptr) return nullptr;
+  vask::ByteSlice bytes;
+  if (!borrow_bytes(data, &bytes)) return nullptr;
+  if (st->tag == ProtocolTag::H3) return h3_stream_send(st);
+  H2State& s = st->h2;
+  return h2_send_result(vask::send_data_h2(h2_engine(s), h2_writer(s), h2_sent(s), h2_id(self), bytes));
+}
+
+PyObject* end_message(PyObject* self, PyObject* args) {
+  EngineState* st = stream_entry(self);
+  if (st == nullptr) return nullptr;
+  PyObject* trailers = nullptr;
+  if (!PyArg_ParseTuple(args, "|O", &trailers)) return nullptr;
+  ScopedFields fields;
+  if (!fields.convert(trailers)) return nullptr;
+  if (st->tag == ProtocolTag::H3) return h3_stream_send(st);
+  H2State& s = st->h2;
+  return h2_send_result(vask::end_message_h2(h2_engine(s), h2_writer(s), h2_sent(s), h2_id(self), fields.list()));
+}
+
+PyObject* reset(PyObject* self, PyObject* args) {
+  EngineState* st = stream_entry(self);
+  if (st == nullptr) return nullptr;
+  PyObject* code_obj = nullptr;
+  if (!PyArg_ParseTuple(args, "|O", &code_obj)) return nullptr;
+  if (st->tag == ProtocolTag::H3) {
+    if (code_obj != nullptr) {
+      unsigned long long v = PyLong_AsUnsignedLongLong(code_obj);
+      if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
+        PyErr_Clear();
+        v = ~0ULL;
+      }
+      if (v > (1ULL << 62) - 1) {
+        PyErr_SetString(PyExc_ValueError, "error code exceeds the 62-bit QUIC range");
+        return nullptr;
+      }
+    }
+    return h3_stream_send(st);
+  }
+  uint32_t code = vask::kH2Cancel;
+  if (code_obj != nullptr && !parse_h2_error_code(code_obj, &code)) return nullptr;
+  H2State& s = st->h2;
+  if (!ensure_preface(s)) return nullptr;
+  return h2_send_result(vask::reset_h2_stream(h2_engine(s), h2_writer(s), h2_sent(s), h2_id(self), code));
+}
+
+template <typename F>
+PyCFunction as_cfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+PyMethodDef stream_methods[] = {
+    {"send_response", as_cfunction(send_response), METH_VARARGS | METH_KEYWORDS,
+     "Serialize a response head on this stream: send_response(status, headers=None, end_stream=False). Pass "
+     "end_stream=True for a bodyless response (204 / 304 / HEAD) to ride END_STREAM on the HEADERS frame and skip "
+     "the trailing empty DATA frame."},
+    {"send_informational", send_informational, METH_VARARGS,
+     "Serialize an interim 1xx response head on this stream: send_informational(status, headers=None). The final "
+     "response still follows on the same stream."},
+    {"send_data", send_data, METH_O,
+     "Queue body bytes on this stream (flow-controlled; parked until the send window allows)."},
+    {"end_message", end_message, METH_VARARGS,
+     "End the outgoing message on this stream: end_message(trailers=None). HTTP/2 and HTTP/3 send a trailing "
+     "HEADERS frame for trailers."},
+    {"reset", reset, METH_VARARGS, "Send RST_STREAM to cancel this stream: reset(error_code=CANCEL)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef stream_getset[] = {
     {"stream_id", get_stream_id, nullptr, "The HTTP/2 stream id this handle addresses.", nullptr},
+    {"send_window", get_send_window, nullptr,
+     "Body bytes that may still leave on this stream before a WINDOW_UPDATE (may be negative after a SETTINGS "
+     "shrink), or None if the stream is no longer live.",
+     nullptr},
+    {"pending_bytes", get_pending_bytes, nullptr,
+     "Body bytes queued on this stream that the send window has not yet admitted, or None if the stream is no "
+     "longer live.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot stream_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(stream_repr)},
+    {Py_tp_methods, stream_methods},
     {Py_tp_getset, stream_getset},
     {0, nullptr},
 };
@@ -43,6 +249,24 @@ PyObject* new_stream_handle(PyObject* connection, uint64_t stream_id) {
   as_stream(self)->connection = Py_NewRef(connection);
   as_stream(self)->stream_id = stream_id;
   return self;
+}
+
+PyObject* connection_stream(PyObject* self, PyObject* arg) {
+  EngineState* st = engine_or_raise(self);
+  if (st == nullptr) return nullptr;
+  if (st->tag == ProtocolTag::H1) {
+    PyErr_SetString(PyExc_RuntimeError, kStreamsNeedMultiplexText);
+    return nullptr;
+  }
+  long long id = PyLong_AsLongLong(arg);
+  if (id == -1 && PyErr_Occurred()) return nullptr;
+  const long long lo = st->tag == ProtocolTag::H2 ? 1 : 0;
+  const long long hi = st->tag == ProtocolTag::H2 ? 0x7fffffffLL : (1LL << 62) - 1;
+  if (id < lo || id > hi) {
+    PyErr_SetString(PyExc_ValueError, "stream_id out of range for this connection");
+    return nullptr;
+  }
+  return new_stream_handle(self, static_cast<uint64_t>(id));
 }
 
 }  // namespace vask::binding

@@ -32,22 +32,23 @@ EngineError flush_stream(H2Engine& e, H2Writer& w, uint32_t id) {
 EngineError flush_stream_data(H2Engine& e, H2Writer& w, H2Stream& s) {
   const size_t limit = frame_limit(w);
   size_t sent = 0;
-  const size_t total = s.parked_body.size();
+  const size_t total = s.parked_body_len();
+  const uint8_t* body = s.parked_body.data() + s.parked_sent;
   EngineError err = EngineError::Ok;
   while (sent < total) {
     int32_t avail = std::min(s.send_window, e.connection_send_window);
     if (avail < 1) break;
     size_t chunk = std::min({size_t(avail), limit, total - sent});
     bool last = sent + chunk == total && s.fin_parked && !s.has_parked_trailers;
-    err = write_frame(w, kH2Data, last ? kH2FlagEndStream : 0, s.id, ByteSlice(s.parked_body.data() + sent, chunk));
+    err = write_frame(w, kH2Data, last ? kH2FlagEndStream : 0, s.id, ByteSlice(body + sent, chunk));
     if (!ok(err)) break;
     s.send_window -= int32_t(chunk);
     e.connection_send_window -= int32_t(chunk);
     sent += chunk;
     if (last) advance_on_end_stream_sent(s);
   }
-  s.parked_body.consume_front(sent);
-  if (!ok(err) || !s.parked_body.empty() || !s.fin_parked) return err;
+  s.consume_parked(sent);
+  if (!ok(err) || s.has_parked_body() || !s.fin_parked) return err;
   if (s.has_parked_trailers) {
     err = write_header_block_frames(w, s.id, s.parked_trailers.slice(), true);
     if (!ok(err)) return err;

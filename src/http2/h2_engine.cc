@@ -48,6 +48,7 @@ static void init_stream_record(const H2Engine& e, H2Stream& s, uint32_t id) {
   s.has_content_length = false;
   s.body_received = 0;
   s.parked_body.clear();
+  s.parked_sent = 0;
   s.parked_trailers.reset();
   s.has_parked_trailers = false;
   s.id = id;

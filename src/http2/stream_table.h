@@ -32,7 +32,8 @@ struct H2Stream {
   uint64_t content_length = 0;  // meaningful when has_content_length
   bool has_content_length = false;
   uint64_t body_received = 0;  // DATA payload bytes, pad bytes excluded
-  ByteBuffer parked_body;      // queued body bytes not yet sent, in order
+  ByteBuffer parked_body;      // queued body bytes, in order; unsent from parked_sent on
+  size_t parked_sent = 0;      // bytes at the front of parked_body already sent
   ByteBuffer parked_trailers;  // encoded trailer block waiting behind parked_body
   bool has_parked_trailers = false;
   uint32_t id = 0;
@@ -47,7 +48,22 @@ struct H2Stream {
   bool fin_parked = false;  // our END_STREAM waits behind parked bytes or trailers
 
   // Nothing of ours waits to be sent on this stream.
-  bool nothing_parked() const { return parked_body.empty() && !has_parked_trailers && !fin_parked; }
+  bool nothing_parked() const { return !has_parked_body() && !has_parked_trailers && !fin_parked; }
+  bool has_parked_body() const { return parked_sent < parked_body.size(); }
+  size_t parked_body_len() const { return parked_body.size() - parked_sent; }
+  // Marks n more parked bytes as sent. The sent front is dropped only once it
+  // is at least half the buffer, so a large body leaving window by window is
+  // moved a bounded number of times, not once per flush.
+  void consume_parked(size_t n) {
+    parked_sent += n;
+    if (parked_sent == parked_body.size()) {
+      parked_body.clear();
+      parked_sent = 0;
+    } else if (parked_sent >= 65536 && parked_sent * 2 >= parked_body.size()) {
+      parked_body.consume_front(parked_sent);
+      parked_sent = 0;
+    }
+  }
 };
 
 // Invariant: records_ is sorted by id, ascending, without duplicates.

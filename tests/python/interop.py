@@ -7,8 +7,10 @@ import contextlib
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -60,3 +62,32 @@ def peer_env():
 
 def run(cmd, input=None):
     return subprocess.run(cmd, input=input, capture_output=True, timeout=PEER_TIMEOUT, env=peer_env())
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def nghttpd(root):
+    """Starts nghttpd (cleartext, prior knowledge) serving `root` on a free
+    loopback port; yields the port once it accepts connections."""
+    binary = need_binary("nghttpd")
+    port = free_port()
+    proc = subprocess.Popen([binary, "--no-tls", "-a", "127.0.0.1", "-d", root, str(port)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=peer_env())
+    try:
+        deadline = time.monotonic() + 5
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if proc.poll() is not None or time.monotonic() > deadline:
+                    raise AssertionError("nghttpd did not start")
+                time.sleep(0.05)
+        yield port
+    finally:
+        stop(proc)

@@ -13,7 +13,6 @@ FACTORY_TEXT = ("vask.Connection is a factory and cannot be subclassed; call vas
 ROLE_TEXT = "role must be vask.SERVER or vask.CLIENT"
 PROTOCOL_TEXT = "protocol must be vask.HTTP1, vask.HTTP2, or vask.HTTP3"
 MISMATCH_TEXT = "protocol does not match this Connection subclass; construct vask.Connection to choose by protocol"
-H2_MISSING = "HTTP/2 is not available yet"
 H3_MISSING = "HTTP/3 is not available yet"
 
 
@@ -28,15 +27,20 @@ def test_factory_builds_http1(args, kwargs, cls):
     assert type(conn) is cls
 
 
-@pytest.mark.parametrize("call", [
-    lambda: vask.Connection(vask.CLIENT, vask.HTTP2),
-    lambda: vask.Connection(vask.SERVER, protocol=vask.HTTP2),
-    lambda: vask.H2Connection(vask.SERVER),
-    lambda: vask.H2Connection(vask.CLIENT, vask.HTTP2),
+@pytest.mark.parametrize("call,cls", [
+    (lambda: vask.Connection(vask.CLIENT, vask.HTTP2), vask.H2Connection),
+    (lambda: vask.Connection(vask.SERVER, protocol=vask.HTTP2), vask.H2Connection),
+    (lambda: vask.H2Connection(vask.SERVER), vask.H2Connection),
+    (lambda: vask.H2Connection(vask.CLIENT, vask.HTTP2), vask.H2Connection),
 ])
-def test_http2_arguments_are_accepted_before_the_engine_is_missing(call):
-    with pytest.raises(NotImplementedError, match=H2_MISSING):
-        call()
+def test_factory_and_subclass_build_http2(call, cls):
+    assert type(call()) is cls
+
+
+def test_http2_keyword_of_http3_is_refused_by_the_argument_parser():
+    # The hand-over to the HTTP/3 constructor happens only for protocol 3.
+    with pytest.raises(TypeError):
+        vask.Connection(vask.SERVER, vask.HTTP2, credentials={})
 
 
 @pytest.mark.parametrize("call", [

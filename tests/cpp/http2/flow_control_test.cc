@@ -33,7 +33,7 @@ TEST(FlowControl, BodyLeavesAsTheWindowsAllow) {
   std::vector<bool> ends;
   EXPECT_EQ(data_sizes(c.take_frames(), &ends), (std::vector<size_t>{16384, 16384, 16384, 16383}));
   EXPECT_EQ(ends, (std::vector<bool>{false, false, false, false}));
-  EXPECT_EQ(c.s()->parked_body.size(), 34465u);
+  EXPECT_EQ(c.s()->parked_body_len(), 34465u);
   EXPECT_EQ(c.e->connection_send_window, 0);
 
   // Credit on both levels lets the rest go, END_STREAM on the last frame.
@@ -79,10 +79,10 @@ TEST(FlowControl, RefusedQueueing) {
     ServerStream c;
     tc.setup(c);
     c.take_output();
-    size_t parked = c.s() ? c.s()->parked_body.size() : 0;
+    size_t parked = c.s() ? c.s()->parked_body_len() : 0;
     EXPECT_EQ(queue_stream_body(*c.e, c.w, tc.id, ByteSlice("more", 4), false), EngineError::LocalProtocol);
     EXPECT_EQ(c.take_output(), "");
-    if (c.s()) EXPECT_EQ(c.s()->parked_body.size(), parked);
+    if (c.s()) EXPECT_EQ(c.s()->parked_body_len(), parked);
   }
 }
 

@@ -1,0 +1,51 @@
+// The H2Connection-only methods (initiate_connection, close,
+// has_pending_send, initiate_upgrade_connection, the send_window getter)
+// and the mapping of HTTP/2 send errors to exceptions shared with the
+// Stream methods. Every method first requires engine state ("connection is
+// closed") and the HTTP/2 protocol, and only then parses its arguments.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+#include "binding/connection.h"
+#include "common/engine_error.h"
+#include "http2/frame.h"
+#include "http2/h2_engine.h"
+#include "http2/send_state.h"
+
+namespace vask::binding {
+
+inline constexpr const char kH2SendRejectedText[] =
+    "invalid HTTP/2 send: a pseudo-header order, status, or stream id was rejected";
+inline constexpr const char kH2InvalidFieldText[] =
+    "invalid field: a header name/value contained CR/LF/NUL or an uppercase byte";
+inline constexpr const char kConflictingHostText[] = "conflicting host and :authority headers";
+inline constexpr const char kErrorCodeRangeText[] = "error code out of range";
+
+inline vask::H2Engine& h2_engine(H2State& s) { return *static_cast<vask::H2Engine*>(s.engine); }
+inline vask::H2Writer& h2_writer(H2State& s) { return *static_cast<vask::H2Writer*>(s.writer); }
+inline vask::H2SendState& h2_sent(H2State& s) { return *static_cast<vask::H2SendState*>(s.sent); }
+
+// LocalProtocolError with the rejected-send text (LocalProtocol) or the
+// invalid-field text (InvalidField); MemoryError for OutOfMemory. Any other
+// value is a broken invariant and stops the process. Returns nullptr.
+PyObject* raise_h2_send_error(vask::EngineError e);
+
+// A new reference to None for Ok, else raise_h2_send_error.
+PyObject* h2_send_result(vask::EngineError e);
+
+// Reads a 32-bit error code from an int: a negative value or one above
+// 2^32 - 1 raises ValueError "error code out of range"; a non-int raises
+// TypeError. False with the exception set.
+bool parse_h2_error_code(PyObject* obj, uint32_t* code);
+
+PyObject* h2_initiate_connection(PyObject* self, PyObject* unused);
+PyObject* h2_close(PyObject* self, PyObject* args, PyObject* kwargs);  // "|kO"
+PyObject* h2_has_pending_send(PyObject* self, PyObject* unused);
+PyObject* h2_initiate_upgrade_connection(PyObject* self, PyObject* args, PyObject* kwargs);  // "OOO|O"
+PyObject* h2_get_send_window(PyObject* self, void* unused);
+
+}  // namespace vask::binding
