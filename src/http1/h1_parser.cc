@@ -85,7 +85,8 @@ EngineError finish_request(H1Engine& e, const RequestLine& rl, const HeadFacts& 
   p.version = rl.version;
   p.fields = view_of(e.headers);
   p.stream_id = 0;
-  p.expect_continue = facts.expect_continue;
+  // HTTP/1.0 has no interim responses: its 100-continue expectation is ignored.
+  p.expect_continue = facts.expect_continue && from_1_1;
   p.end_stream = end_stream;
   return EngineError::Ok;
 }
@@ -105,8 +106,11 @@ EngineError finish_response(H1Engine& e, const StatusLine& sl, const HeadFacts& 
     EngineError err = decide_body_framing(facts.framing, flags, &fr);
     if (!ok(err)) return err;
     enter_body(e, fr);
-    e.message_close = facts.conn_close || (version_is_1_0(sl.version) && !facts.conn_keep_alive) ||
-                      fr.kind == BodyFramingKind::UntilClose;
+    // Transfer-Encoding from an HTTP/1.0 peer is suspect framing: the
+    // message is read as declared, but the connection is not reused.
+    bool v1_0 = version_is_1_0(sl.version);
+    e.message_close = facts.conn_close || (v1_0 && !facts.conn_keep_alive) ||
+                      (v1_0 && facts.framing.has_transfer_encoding) || fr.kind == BodyFramingKind::UntilClose;
     e.upgrade_value = ByteSlice();
     e.head_pending = true;
   }

@@ -204,6 +204,8 @@ EngineError write_request_head(H1Writer& w, ByteSlice method, ByteSlice target, 
   if (!is_http1_version(version)) return EngineError::InvalidField;
   EngineError err = validate_outgoing_fields(fields);
   if (!ok(err)) return err;
+  // HTTP/1.0 has no chunked coding; a receiver takes such framing as faulty.
+  if (version.equals("1.0") && scan_framing(fields).has_te) return EngineError::InvalidField;
   const ByteSlice start[] = {method, ByteSlice(" ", 1), target, ByteSlice(" HTTP/", 6), version};
   err = append_head(w.out, start, sizeof start / sizeof start[0], fields, FieldList{});
   if (!ok(err)) return err;

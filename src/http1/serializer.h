@@ -63,8 +63,8 @@ SendFraming send_framing_from_fields(FieldList fields);
 // line, then enters the state the fields declare. `version` is "1.d" or
 // "HTTP/1.d". Errors: MessageNotEnded when not idle; InvalidField for a
 // method that is not a token, an empty target or one with bytes outside
-// 0x21, 0x23..0x7E, 0x80..0xFF, another version, or invalid fields;
-// OutOfMemory.
+// 0x21, 0x23..0x7E, 0x80..0xFF, another version, invalid fields, or
+// Transfer-Encoding on an HTTP/1.0 request; OutOfMemory.
 EngineError write_request_head(H1Writer& w, ByteSlice method, ByteSlice target, ByteSlice version,
                                FieldList fields);
 

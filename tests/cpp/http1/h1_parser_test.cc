@@ -87,6 +87,27 @@ TEST(RequestHead, EventCarriesTargetPartsExpectAndFieldsAsReceived) {
   EXPECT_FALSE(ev.request.expect_continue);
 }
 
+// An HTTP/1.0 client knows no interim responses: answering its expectation
+// with 100 Continue would read as the final response.
+TEST(RequestHead, ExpectContinueHonouredFromHttp11On) {
+  struct Case {
+    const char* version;
+    bool expect;
+  };
+  const Case cases[] = {{"1.1", true}, {"1.2", true}, {"1.0", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    Engine eng;
+    std::string in = std::string("POST / HTTP/") + c.version +
+                     "\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n";
+    ASSERT_EQ(buffer_h1_input(eng.e, ByteSlice(in)), EngineError::Ok);
+    EngineEvent ev;
+    ASSERT_EQ(next_h1_event(eng.e, &ev), EngineError::Ok);
+    ASSERT_EQ(ev.kind, h1_kind::Request);
+    EXPECT_EQ(ev.request.expect_continue, c.expect);
+  }
+}
+
 TEST(RequestHead, CloseDecisionAndUpgradeValue) {
   struct Case {
     const char* name;
@@ -215,6 +236,10 @@ TEST(ResponseHead, CloseDecision) {
       {"1.0 default", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", true},
       {"1.0 keep-alive", "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n\r\n", false},
       {"delimited by close", "HTTP/1.1 200 OK\r\n\r\n", true},
+      // An HTTP/1.0 peer may not really speak the chunked coding it names:
+      // the framing is suspect, so the connection is not reused.
+      {"1.0 keep-alive with chunked coding",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

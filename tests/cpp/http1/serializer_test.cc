@@ -126,6 +126,9 @@ TEST(RequestHead, RefusesMalformedPartsAndInjectionWithoutWriting) {
       {"empty version", "GET", "/", "", {}},
       {"CRLF in version", "GET", "/", "HTTP/1.1\r\nX: y", {}},
       {"version without dot", "GET", "/", "1x1", {}},
+      // HTTP/1.0 has no chunked coding: receivers treat such framing as faulty.
+      {"chunked HTTP/1.0 request", "POST", "/", "1.0", {{"Transfer-Encoding", "chunked"}}},
+      {"chunked prefixed HTTP/1.0 request", "POST", "/", "HTTP/1.0", {{"Transfer-Encoding", "chunked"}}},
       {"empty name", "GET", "/", "1.1", {{"", "v"}}},
       {"space in name", "GET", "/", "1.1", {{"X Y", "v"}}},
       {"colon in name", "GET", "/", "1.1", {{"X:", "v"}}},
