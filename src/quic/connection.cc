@@ -1,5 +1,8 @@
 #include "quic/connection.h"
 
+#include "quic/paths.h"
+#include "quic/streams.h"
+
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -26,8 +29,17 @@ EngineError quic_connection_init(QuicConnection* c, bool is_client, ByteSlice ci
   OwnedBytes copies[3];
   for (OwnedBytes& b : copies)
     if (!ok(e = b.assign(cid))) return e;
+  void* streams = std::malloc(sizeof(StreamTable));
+  void* paths = std::malloc(sizeof(PathState));
+  if (!streams || !paths) {
+    std::free(streams);
+    std::free(paths);
+    return EngineError::OutOfMemory;
+  }
 
   QuicConnection* r = new (c) QuicConnection();
+  r->streams = new (streams) StreamTable();
+  r->paths = new (paths) PathState();
   r->original_destination_cid = std::move(copies[0]);
   r->local_initial_cid = std::move(copies[1]);
   r->destination_cid = std::move(copies[2]);
@@ -61,6 +73,10 @@ void quic_connection_deinit(QuicConnection* c) {
   for (PacketSpace& s : c->spaces)
     for (CryptoSegment& seg : s.crypto_segments) std::free(seg.data);
   for (ByteSlice& t : c->tokens) std::free(const_cast<uint8_t*>(t.ptr));
+  c->streams->~StreamTable();
+  std::free(c->streams);
+  c->paths->~PathState();
+  std::free(c->paths);
   // Every other owned buffer and cipher context is a member that frees
   // itself.
   c->~QuicConnection();

@@ -3,9 +3,10 @@
 // every buffer it points to; all growth uses the C allocator.
 //
 // Lifecycle: create_quic_connection (raw allocation) -> quic_connection_init
-// (initial values and Initial keys) -> configured and used by the packet,
-// frame, TLS and HTTP/3 layers -> quic_connection_deinit -> freed by its
-// owner with destroy_quic_connection_storage.
+// (initial values and Initial keys) -> configured by start_client_connection
+// or create_server_connection (tls_host.h) -> used by the packet, frame, TLS
+// and HTTP/3 layers -> quic_connection_deinit -> freed by its owner with
+// destroy_quic_connection_storage.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +16,18 @@
 #include "common/engine_error.h"
 #include "common/slice.h"
 #include "common/vec.h"
+#include "quic/ack_processing.h"
+#include "quic/ack_ranges.h"
+#include "quic/congestion.h"
 #include "quic/packet_protection.h"
+#include "quic/recovery_space.h"
+#include "quic/rtt.h"
+#include "quic/send_stream.h"
+#include "quic/timers.h"
 #include "quic/transport_parameters.h"
 #include "quic/u64_map.h"
+#include "tls/handshake_state.h"
+#include "tls/session_ticket.h"
 
 namespace vask::quic {
 
@@ -64,13 +74,10 @@ struct TrafficSecret {
 };
 
 // One packet sent, appended by the packet builder. in_flight == ack_eliciting.
-struct SentPacket {
-  uint64_t packet_number;
-  uint64_t time_sent;
-  uint64_t size;
-  uint8_t ack_eliciting;
-  uint8_t in_flight;
-};
+using SentPacket = recovery::SentPacket;
+
+struct StreamTable;
+struct PathState;
 
 // Inclusive range of packet numbers. Invariant: low <= high.
 struct PacketNumberRange {
@@ -172,38 +179,28 @@ struct SequenceRange {
   uint64_t high;
 };
 
-struct EcnCounts {
-  uint64_t ect0 = 0, ect1 = 0, ecn_ce = 0;
-  bool present = false;
-};
-
 // One packet-number space. Secrets, 0-RTT keys, previous read keys and key
 // phases are used in the application space only.
 struct PacketSpace {
   uint64_t next_packet_number = 0;
   OptionalU64 largest_received;
-  Vec<SentPacket> sent_packets;  // in send order, packet numbers ascending
-  OptionalU64 largest_acknowledged;
-  Deadline loss_time;
-  OptionalU64 last_ack_eliciting_time;
-  uint32_t pto_count = 0;
+  // Sent packets, largest acknowledged, loss time, last ack-eliciting send
+  // time, pto_count, PTO marker and the peer's ECN counts.
+  recovery::RecoverySpace recovery;
 
   // CRYPTO receive state. Invariant: tls_read_offset <= contiguous_end ==
   // crypto_received.size(); at most 65536 bytes and 256 segments.
   uint64_t crypto_contiguous_end = 0;
   uint64_t crypto_tls_read_offset = 0;
   ByteBuffer crypto_received;
-  Vec<CryptoSegment> crypto_segments;
+  Vec<CryptoSegment> crypto_segments;  // ordered by offset
+  QuicStream crypto_send;               // outgoing CRYPTO stream (never a FIN)
 
   U64Map<SentStreamRange> stream_ranges_sent;   // packet number -> STREAM frame (application space)
   U64Map<SentCryptoRange> crypto_ranges_sent;   // packet number -> CRYPTO frame
   U64Map<uint64_t> reset_stream_packets;        // packet number -> stream ID (application space)
 
-  // Received packet numbers, inclusive ranges, highest first, disjoint.
-  Vec<PacketNumberRange> received_ranges;
-  uint64_t received_floor = 0;  // numbers below it are no longer tracked
-  EcnCounts peer_ecn;
-  OptionalU64 pto_marker;
+  recovery::ReceivedPackets received;  // what this space's ACK frames report
 
   PacketKeys read_keys;
   PacketKeys write_keys;
@@ -249,11 +246,11 @@ struct CloseInfo {
   bool present = false;
 };
 
-// The whole state of one connection. The TLS handshake state, the stream
-// tables, each space's CRYPTO send buffer, the path table with the
-// provisional address and the received session tickets belong to the layers
-// that define their records and are added there.
+// The whole state of one connection. streams and paths are separate
+// allocations owned by the record (their types live in layers that build on
+// this header); both exist from quic_connection_init to deinit.
 struct QuicConnection {
+  tls::TlsHandshake tls;
   U64Map<uint64_t> retire_cid_packets;  // packet number -> RETIRE_CONNECTION_ID sequence
   U64Set peer_stream_blocked_reports;   // STREAM_DATA_BLOCKED stream IDs, at most 256
 
@@ -270,17 +267,12 @@ struct QuicConnection {
 
   PacketSpace spaces[3];
 
-  // Recovery and congestion.
-  uint64_t latest_rtt = 0;
-  uint64_t smoothed_rtt = 333000;
-  uint64_t rttvar = 166500;
-  uint64_t min_rtt = UINT64_MAX;
-  bool has_rtt_sample = false;
-  uint64_t max_datagram_size = kMaxDatagramSize;
-  uint64_t congestion_window = 10 * kMaxDatagramSize;
-  uint64_t bytes_in_flight = 0;
-  uint64_t ssthresh = UINT64_MAX;
-  OptionalU64 recovery_start;
+  // Recovery and congestion, with scratch lists reused by every ACK and
+  // loss pass so that nothing is allocated per packet.
+  recovery::RttEstimator rtt;
+  recovery::CongestionController cc;
+  recovery::AckOutcome ack_outcome;
+  Vec<uint64_t> lost_scratch;
 
   // Connection-level flow control.
   uint64_t receive_limit = kInitialFlowWindow;
@@ -293,6 +285,7 @@ struct QuicConnection {
   uint64_t total_received = 0;
   U64Map<ReceiveCredit> receive_credits;  // stream ID -> receive credit
   U64Map<SendCredit> send_credits;        // stream ID -> send credit
+  StreamTable* streams = nullptr;         // owned; send and receive records
 
   // Frames owed to the peer and the packets that carried them.
   U64Map<uint64_t> new_cid_packets;  // packet number -> NEW_CONNECTION_ID sequence
@@ -321,6 +314,7 @@ struct QuicConnection {
   OptionalU64 current_datagram_path;
   OptionalU64 active_path;
   OptionalU64 packet_dcid_sequence;
+  PathState* paths = nullptr;  // owned; path table and provisional address
 
   // Outbound datagrams, back to back; one length and destination each.
   ByteBuffer datagram_bytes;
@@ -332,13 +326,15 @@ struct QuicConnection {
   bool remembered_params_present = false;
 
   CloseInfo close_info;
-  Deadline idle_deadline;
+  recovery::IdleTimer idle;  // timed_out: the idle timeout closed the connection
   U64Map<NewConnectionIdOwed> new_cid_to_send;  // sequence number -> retire prior to
   Vec<ByteSlice> tokens;  // NEW_TOKEN tokens, at most 8; each slice malloc-owned
   OwnedBytes initial_token;
   uint64_t total_bytes_sent = 0;
   U64Set max_stream_data_owed;  // stream IDs owed a MAX_STREAM_DATA
   uint64_t total_bytes_received = 0;
+  tls::ReceivedTickets received_tickets;  // a client's last 8 tickets
+  uint64_t last_time = 0;  // now of the latest datagram or timer call; the flush's send time
 
   PeerStreamLimit peer_stream_limit_uni;
   LocalStreamLimit local_stream_limit_bidi;
@@ -356,7 +352,6 @@ struct QuicConnection {
   bool packet_processed = false;
   bool endpoint_ready = false;
   bool initial_cid_retired = false;
-  bool idle_timed_out = false;
   bool closed = false;
   bool is_client = false;
   bool peer_cid_adopted = false;

@@ -76,10 +76,10 @@ TEST(QuicConnectionRecord, InitialValuesBeforeConfiguration) {
   EXPECT_EQ(c->local_params.initial_max_data, 1048576u);
   EXPECT_EQ(c->local_params.initial_max_streams_uni, 64u);
   EXPECT_EQ(c->local_params.max_idle_timeout, 0u);
-  EXPECT_EQ(c->smoothed_rtt, 333000u);
-  EXPECT_EQ(c->rttvar, 166500u);
-  EXPECT_EQ(c->congestion_window, 12000u);
-  EXPECT_EQ(c->min_rtt, UINT64_MAX);
+  EXPECT_EQ(c->rtt.smoothed_rtt, 333000u);
+  EXPECT_EQ(c->rtt.rttvar, 166500u);
+  EXPECT_EQ(c->cc.congestion_window, 12000u);
+  EXPECT_EQ(c->rtt.min_rtt, UINT64_MAX);
   EXPECT_FALSE(c->closed);
   quic_connection_deinit(c);
   destroy_quic_connection_storage(c);
@@ -98,7 +98,9 @@ TEST(QuicConnectionRecord, DeinitFreesWhatTheRecordGrew) {
   ASSERT_EQ(c->close_info.reason.assign(ByteSlice("bye")), EngineError::Ok);
   ASSERT_EQ(c->datagram_bytes.append("datagram", 8), EngineError::Ok);
   ASSERT_EQ(c->datagram_lengths.push_back(8), EngineError::Ok);
-  ASSERT_EQ(c->spaces[kApplicationSpace].sent_packets.push_back(SentPacket{1, 2, 3, 1, 1}), EngineError::Ok);
+  ASSERT_EQ(c->spaces[kApplicationSpace].recovery.sent.reserve_one(), EngineError::Ok);
+  c->spaces[kApplicationSpace].recovery.sent.append(SentPacket{1, 2, 3, 1, 1});
+  ASSERT_EQ(queue_stream_data(c->spaces[kInitialSpace].crypto_send, ByteSlice("hello"), false), EngineError::Ok);
   ASSERT_EQ(c->spaces[kApplicationSpace].stream_ranges_sent.put(1, SentStreamRange{0, 0, 5, true}), EngineError::Ok);
   ASSERT_EQ(c->peer_cids.put(1, PeerCidEntry{}), EngineError::Ok);
   ASSERT_EQ(c->stopped_streams.insert(3), EngineError::Ok);

@@ -1,0 +1,103 @@
+#include "quic/connection_timers.h"
+
+#include "quic/loss_detection.h"
+#include "quic/loss_repair.h"
+#include "quic/packet_assembly.h"
+#include "quic/send_flush.h"
+#include "quic/send_stream.h"
+#include "quic/streams.h"
+#include "quic/timers.h"
+
+namespace vask::quic {
+namespace {
+
+bool requeue_and_check(QuicStream& st, const SentStreamRange& r, EngineError* e) {
+  *e = requeue_stream_range(st, r.offset, r.length, r.fin);
+  return ok(*e) && has_data_to_send(st);
+}
+
+// Re-sends what the oldest outstanding packet of the space carried, looking
+// its entries up without removing them; a PING when nothing needs sending.
+EngineError probe(QuicConnection& c, size_t space, uint64_t pn, uint64_t now) {
+  PacketSpace& s = c.spaces[space];
+  EngineError e = EngineError::Ok;
+  if (const SentCryptoRange* r = s.crypto_ranges_sent.find(pn)) {
+    if (!ok(e = requeue_stream_range(s.crypto_send, r->offset, r->length, false))) return e;
+    if (has_data_to_send(s.crypto_send)) return send_crypto_data(c, space, now);
+  }
+  if (const SentStreamRange* r = s.stream_ranges_sent.find(pn)) {
+    if (QuicStream* st = c.streams->send.find(r->stream_id)) {
+      if (requeue_and_check(*st, *r, &e)) return EngineError::Ok;
+      if (!ok(e)) return e;
+    }
+  }
+  if (const uint64_t* id = s.reset_stream_packets.find(pn)) {
+    if (QuicStream* st = c.streams->send.find(*id)) {
+      if (!st->reset_acked) st->reset_lost = true;
+      if (st->reset) return EngineError::Ok;
+    }
+  }
+  if (space == kApplicationSpace) {
+    if (const uint64_t* id = c.stop_sending_packets.find(pn))
+      if (ErrorCodeAndSent* q = c.stop_sending_queue.find(*id)) return q->sent = false, EngineError::Ok;
+    if (const uint64_t* seq = c.new_cid_packets.find(pn))
+      if (NewConnectionIdOwed* o = c.new_cid_to_send.find(*seq)) return o->sent = false, EngineError::Ok;
+    if (const uint64_t* seq = c.retire_cid_packets.find(pn))
+      if (bool* sent = c.retire_cid_to_send.find(*seq)) return *sent = false, EngineError::Ok;
+    if (const uint64_t* data = c.path_challenge_packets.find(pn))
+      if (PendingPathChallenge* p = c.pending_path_challenges.find(*data)) return p->sent = false, EngineError::Ok;
+    if (const uint64_t* limit = c.data_blocked_packets.find(pn))
+      if (c.data_blocked.pending && c.data_blocked.limit == *limit) return c.data_blocked.sent = false, EngineError::Ok;
+    if (const StreamLimitSent* b = c.stream_data_blocked_packets.find(pn)) {
+      LimitAndSent* owed = c.stream_data_blocked_to_send.find(b->stream_id);
+      if (owed && owed->limit == b->limit) return owed->sent = false, EngineError::Ok;
+    }
+    if (const StreamsLimitSent* b = c.streams_blocked_packets.find(pn)) {
+      BlockedReport& r = b->bidirectional ? c.streams_blocked_bidi : c.streams_blocked_uni;
+      if (r.pending && r.limit == b->limit) return r.sent = false, EngineError::Ok;
+    }
+  }
+  uint8_t ping[kMinFramePayload] = {0x01};
+  return send_packet(c, space, ByteSlice(ping, sizeof ping), true, now).error;
+}
+
+}  // namespace
+
+Timeout quic_next_timeout(const QuicConnection& c) {
+  Timeout t;
+  if (!ok(c.sticky_error) || c.closed) return t;
+  recovery::SpaceTimerView views[3];
+  for (size_t i = 0; i < 3; ++i)
+    views[i] = {&c.spaces[i].recovery, c.spaces[i].write_keys.ready, space_max_ack_delay_us(c, i)};
+  recovery::MaybeU64 d = recovery::next_deadline(c.idle, views, 3, c.rtt);
+  t.time = d.value;
+  t.present = d.present;
+  return t;
+}
+
+EngineError quic_handle_timeout(QuicConnection& c, uint64_t now) {
+  c.last_time = now;
+  if (!ok(c.sticky_error)) return c.sticky_error;
+  if (c.closed) return EngineError::ProtocolViolation;
+  if (recovery::check_idle_timeout(c.idle, now)) {
+    c.closed = true;
+    return EngineError::Ok;
+  }
+  EngineError e;
+  for (size_t i = 0; i < 3; ++i) {
+    const recovery::MaybeU64& lt = c.spaces[i].recovery.loss_time;
+    if (lt.present && now >= lt.value && !ok(e = detect_and_repair(c, i, now))) return e;
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    PacketSpace& s = c.spaces[i];
+    recovery::MaybeU64 oldest =
+        recovery::on_pto_timeout(s.recovery, c.rtt, space_max_ack_delay_us(c, i), s.write_keys.ready, now);
+    if (!oldest.present) continue;
+    e = probe(c, i, oldest.value, now);
+    if (e == EngineError::AmplificationLimited) continue;
+    if (!ok(e)) return e;
+  }
+  return send_pending_frames(c);
+}
+
+}  // namespace vask::quic

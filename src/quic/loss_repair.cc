@@ -1,0 +1,151 @@
+#include "quic/loss_repair.h"
+
+#include "quic/loss_detection.h"
+#include "quic/send_flush.h"
+#include "quic/send_stream.h"
+#include "quic/streams.h"
+
+namespace vask::quic {
+namespace {
+
+// An acknowledgement frees a send half only once its reset, or all its bytes
+// and its FIN, are acknowledged; one without a FIN stays open for more
+// writes (retire_stream frees the ones the HTTP/3 layer is done with).
+void release_if_done(QuicConnection& c, uint64_t id, const QuicStream& st) {
+  const bool done = st.reset ? st.reset_acked : st.fin_queued && st.fin_acked && st.acked_prefix == st.buffer.size();
+  if (done) release_send_stream_if_finished(c, *c.streams, id);
+}
+
+}  // namespace
+
+uint64_t space_max_ack_delay_us(const QuicConnection& c, size_t space) {
+  if (space != kApplicationSpace) return 0;
+  uint64_t us;
+  return __builtin_mul_overflow(c.peer_params.max_ack_delay, uint64_t{1000}, &us) ? UINT64_MAX : us;
+}
+
+EngineError repair_lost_packets(QuicConnection& c, size_t space, const Vec<uint64_t>& lost, uint64_t now) {
+  PacketSpace& s = c.spaces[space];
+  bool crypto_lost = false;
+  EngineError e;
+  for (uint64_t pn : lost) {
+    if (const SentStreamRange* r = s.stream_ranges_sent.find(pn)) {
+      const SentStreamRange range = *r;
+      s.stream_ranges_sent.erase(pn);
+      if (QuicStream* st = c.streams->send.find(range.stream_id))
+        if (!ok(e = requeue_stream_range(*st, range.offset, range.length, range.fin))) return e;
+    }
+    if (const SentCryptoRange* r = s.crypto_ranges_sent.find(pn)) {
+      const SentCryptoRange range = *r;
+      s.crypto_ranges_sent.erase(pn);
+      if (!ok(e = requeue_stream_range(s.crypto_send, range.offset, range.length, false))) return e;
+      crypto_lost = true;
+    }
+    if (const uint64_t* id = s.reset_stream_packets.find(pn)) {
+      QuicStream* st = c.streams->send.find(*id);
+      s.reset_stream_packets.erase(pn);
+      if (st && !st->reset_acked) st->reset_lost = true;
+    }
+    if (space != kApplicationSpace) continue;
+    if (const uint64_t* id = c.stop_sending_packets.find(pn)) {
+      if (ErrorCodeAndSent* q = c.stop_sending_queue.find(*id)) q->sent = false;
+      c.stop_sending_packets.erase(pn);
+    }
+    if (const uint64_t* seq = c.new_cid_packets.find(pn)) {
+      if (NewConnectionIdOwed* o = c.new_cid_to_send.find(*seq)) o->sent = false;
+      c.new_cid_packets.erase(pn);
+    }
+    if (const uint64_t* seq = c.retire_cid_packets.find(pn)) {
+      if (bool* sent = c.retire_cid_to_send.find(*seq)) *sent = false;
+      c.retire_cid_packets.erase(pn);
+    }
+    if (const uint64_t* data = c.path_challenge_packets.find(pn)) {
+      if (PendingPathChallenge* p = c.pending_path_challenges.find(*data)) p->sent = false;
+      c.path_challenge_packets.erase(pn);
+    }
+    if (const uint64_t* limit = c.data_blocked_packets.find(pn)) {
+      if (c.data_blocked.pending && c.data_blocked.limit == *limit) c.data_blocked.sent = false;
+      c.data_blocked_packets.erase(pn);
+    }
+    if (const StreamLimitSent* b = c.stream_data_blocked_packets.find(pn)) {
+      LimitAndSent* owed = c.stream_data_blocked_to_send.find(b->stream_id);
+      if (owed && owed->limit == b->limit) owed->sent = false;
+      c.stream_data_blocked_packets.erase(pn);
+    }
+    if (const StreamsLimitSent* b = c.streams_blocked_packets.find(pn)) {
+      BlockedReport& r = b->bidirectional ? c.streams_blocked_bidi : c.streams_blocked_uni;
+      if (r.pending && r.limit == b->limit) r.sent = false;
+      c.streams_blocked_packets.erase(pn);
+    }
+  }
+  if (crypto_lost) return send_crypto_data(c, space, now);
+  return EngineError::Ok;
+}
+
+EngineError settle_acked_packets(QuicConnection& c, size_t space, const Vec<uint64_t>& acked) {
+  PacketSpace& s = c.spaces[space];
+  EngineError e;
+  for (uint64_t pn : acked) {
+    if (const SentStreamRange* r = s.stream_ranges_sent.find(pn)) {
+      const SentStreamRange range = *r;
+      s.stream_ranges_sent.erase(pn);
+      if (QuicStream* st = c.streams->send.find(range.stream_id)) {
+        if (!ok(e = ack_stream_range(*st, range.offset, range.length, range.fin))) return e;
+        release_if_done(c, range.stream_id, *st);
+      }
+    }
+    if (const SentCryptoRange* r = s.crypto_ranges_sent.find(pn)) {
+      const SentCryptoRange range = *r;
+      s.crypto_ranges_sent.erase(pn);
+      if (!ok(e = ack_stream_range(s.crypto_send, range.offset, range.length, false))) return e;
+    }
+    if (const uint64_t* idp = s.reset_stream_packets.find(pn)) {
+      const uint64_t id = *idp;
+      s.reset_stream_packets.erase(pn);
+      if (QuicStream* st = c.streams->send.find(id)) {
+        st->reset_acked = true;
+        release_if_done(c, id, *st);
+      }
+    }
+    if (space != kApplicationSpace) continue;
+    if (const uint64_t* id = c.stop_sending_packets.find(pn)) {
+      c.stop_sending_queue.erase(*id);
+      c.stop_sending_packets.erase(pn);
+    }
+    if (const uint64_t* seq = c.new_cid_packets.find(pn)) {
+      c.new_cid_to_send.erase(*seq);
+      c.new_cid_packets.erase(pn);
+    }
+    if (const uint64_t* seq = c.retire_cid_packets.find(pn)) {
+      c.retire_cid_to_send.erase(*seq);
+      c.retire_cid_packets.erase(pn);
+    }
+    c.path_challenge_packets.erase(pn);
+    if (const uint64_t* limit = c.data_blocked_packets.find(pn)) {
+      if (c.data_blocked.pending && c.data_blocked.limit == *limit) c.data_blocked = BlockedReport{};
+      c.data_blocked_packets.erase(pn);
+    }
+    if (const StreamLimitSent* b = c.stream_data_blocked_packets.find(pn)) {
+      const StreamLimitSent sent = *b;
+      const LimitAndSent* owed = c.stream_data_blocked_to_send.find(sent.stream_id);
+      if (owed && owed->limit == sent.limit) c.stream_data_blocked_to_send.erase(sent.stream_id);
+      c.stream_data_blocked_packets.erase(pn);
+    }
+    if (const StreamsLimitSent* b = c.streams_blocked_packets.find(pn)) {
+      BlockedReport& r = b->bidirectional ? c.streams_blocked_bidi : c.streams_blocked_uni;
+      if (r.pending && r.limit == b->limit) r = BlockedReport{};
+      c.streams_blocked_packets.erase(pn);
+    }
+  }
+  return EngineError::Ok;
+}
+
+EngineError detect_and_repair(QuicConnection& c, size_t space, uint64_t now) {
+  c.lost_scratch.clear();
+  EngineError e = recovery::detect_lost_packets(c.spaces[space].recovery, c.rtt, c.cc,
+                                                space_max_ack_delay_us(c, space), now, &c.lost_scratch);
+  if (!ok(e)) return e;
+  return repair_lost_packets(c, space, c.lost_scratch, now);
+}
+
+}  // namespace vask::quic

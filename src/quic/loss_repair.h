@@ -1,0 +1,32 @@
+// Repair of what lost packets carried: stream and CRYPTO ranges requeued,
+// resets and control frames marked for sending again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/engine_error.h"
+#include "common/vec.h"
+#include "quic/connection.h"
+
+namespace vask::quic {
+
+// Takes each lost packet's entries out of the space's sent-frame maps (and,
+// in the application space, the connection's) and re-queues what they
+// carried; lost CRYPTO data is sent again at once. OutOfMemory from a
+// requeue; send_crypto_data's errors.
+EngineError repair_lost_packets(QuicConnection& c, size_t space, const Vec<uint64_t>& lost, uint64_t now);
+
+// Settles each newly acknowledged packet: acknowledged stream and CRYPTO
+// ranges, resets, and owed control frames that no longer need sending.
+// Finished send streams are released. OutOfMemory from a range set.
+EngineError settle_acked_packets(QuicConnection& c, size_t space, const Vec<uint64_t>& acked);
+
+// Runs loss detection for the space now and repairs what it found.
+EngineError detect_and_repair(QuicConnection& c, size_t space, uint64_t now);
+
+// The peer's max_ack_delay in microseconds for the application space, 0
+// for the others.
+uint64_t space_max_ack_delay_us(const QuicConnection& c, size_t space);
+
+}  // namespace vask::quic

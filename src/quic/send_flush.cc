@@ -1,0 +1,412 @@
+#include "quic/send_flush.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/invariant.h"
+#include "quic/flow_control.h"
+#include "quic/frame_writer.h"
+#include "quic/packet_assembly.h"
+#include "quic/paths.h"
+#include "quic/send_stream.h"
+#include "quic/streams.h"
+#include "quic/varint.h"
+
+namespace vask::quic {
+namespace {
+
+template <typename Map>
+EngineError collect_keys(const Map& m, Vec<uint64_t>& out) {
+  out.clear();
+  EngineError e = out.reserve(m.size());
+  if (!ok(e)) return e;
+  for (size_t i = 0; i < m.slot_count(); ++i)
+    if (m.slot(i).used) VASK_INVARIANT(ok(out.push_back(m.slot(i).key)));
+  return EngineError::Ok;
+}
+
+EngineError collect_set(const U64Set& m, Vec<uint64_t>& out) {
+  out.clear();
+  EngineError e = out.reserve(m.size());
+  if (!ok(e)) return e;
+  for (size_t i = 0; i < m.slot_count(); ++i)
+    if (m.used(i)) VASK_INVARIANT(ok(out.push_back(m.key(i))));
+  return EngineError::Ok;
+}
+
+// Sends the single frame in `frame` (padded to 20 bytes) ack-eliciting in
+// the application space, after reserving one entry in `record` when given.
+template <typename V>
+SendResult send_single(QuicConnection& c, ByteBuffer& frame, U64Map<V>* record, uint64_t now) {
+  SendResult r;
+  if (!ok(r.error = pad_to_minimum(frame))) return r;
+  if (record && !ok(r.error = record->reserve(record->size() + 1))) return r;
+  return send_packet(c, kApplicationSpace, frame.slice(), true, now);
+}
+
+SendResult send_unrecorded(QuicConnection& c, ByteBuffer& frame, uint64_t now) {
+  return send_single<uint64_t>(c, frame, nullptr, now);
+}
+
+EngineError send_streams_blocked(QuicConnection& c, uint64_t now, bool bidirectional) {
+  BlockedReport& b = bidirectional ? c.streams_blocked_bidi : c.streams_blocked_uni;
+  if (!b.pending || b.sent) return EngineError::Ok;
+  ByteBuffer f;
+  EngineError e = write_streams_blocked(f, bidirectional, b.limit);
+  if (!ok(e)) return e;
+  SendResult r = send_single(c, f, &c.streams_blocked_packets, now);
+  if (!ok(r.error)) return r.error;
+  VASK_INVARIANT(ok(c.streams_blocked_packets.put(r.packet_number, StreamsLimitSent{b.limit, bidirectional})));
+  b.sent = true;
+  return EngineError::Ok;
+}
+
+EngineError send_max_streams(QuicConnection& c, uint64_t now, bool bidirectional) {
+  bool& owed = bidirectional ? c.max_streams_bidi_owed : c.max_streams_uni_owed;
+  if (!owed) return EngineError::Ok;
+  LocalStreamLimit& l = bidirectional ? c.local_stream_limit_bidi : c.local_stream_limit_uni;
+  l.limit += l.closed - l.credited;
+  l.credited = l.closed;
+  ByteBuffer f;
+  EngineError e = write_max_streams(f, bidirectional, l.limit);
+  if (!ok(e)) return e;
+  SendResult r = send_unrecorded(c, f, now);
+  if (!ok(r.error)) return r.error;
+  owed = false;
+  return EngineError::Ok;
+}
+
+EngineError send_max_stream_data_frames(QuicConnection& c, uint64_t now) {
+  Vec<uint64_t> ids;
+  EngineError e = collect_set(c.max_stream_data_owed, ids);
+  if (!ok(e)) return e;
+  for (uint64_t id : ids) {
+    ReceiveCredit* rc = c.receive_credits.find(id);
+    if (!rc) {
+      c.max_stream_data_owed.erase(id);
+      continue;
+    }
+    rc->limit = next_max_stream_data(*rc);
+    ByteBuffer f;
+    if (!ok(e = write_max_stream_data(f, id, rc->limit))) return e;
+    SendResult r = send_unrecorded(c, f, now);
+    if (!ok(r.error)) return r.error;
+    c.max_stream_data_owed.erase(id);
+  }
+  return EngineError::Ok;
+}
+
+// One stream's turn in the walk: a RESET_STREAM owed, or its data chunks.
+EngineError send_stream(QuicConnection& c, uint64_t id, QuicStream& st, uint64_t budget, uint64_t now) {
+  bool restricted = false;
+  if (st.reset && !st.reset_acked) {
+    if (!st.reset_sent || st.reset_lost) {
+      ByteBuffer f;
+      EngineError e = write_reset_stream(f, id, st.reset_error_code, st.final_size);
+      if (!ok(e)) return e;
+      PacketSpace& app = c.spaces[kApplicationSpace];
+      SendResult r = send_single(c, f, &app.reset_stream_packets, now);
+      if (!ok(r.error)) return r.error;
+      VASK_INVARIANT(ok(app.reset_stream_packets.put(r.packet_number, id)));
+      st.reset_sent = true;
+      st.reset_lost = false;
+      return EngineError::Ok;
+    }
+    restricted = true;
+  }
+  while (has_data_to_send(st)) {
+    SendChunk chunk = next_send_chunk(st, budget);
+    if (!chunk.present) return EngineError::Ok;
+    const bool is_new = chunk.offset >= st.send_offset && chunk.length > 0;
+    if (restricted) {
+      const uint64_t end = chunk.offset + chunk.length;
+      if (is_new || end > st.final_size || (chunk.fin && end != st.final_size)) return EngineError::Ok;
+    }
+    SendCredit* credit = nullptr;
+    if (is_new) {
+      CreditRef<SendCredit> ref = get_or_create_send_credit(c, id);
+      if (!ok(ref.error)) return ref.error;
+      credit = ref.entry;
+      uint64_t allowed = send_credit_allowance(c, id, *credit);
+      const uint64_t room = c.cc.congestion_window > c.cc.bytes_in_flight
+                                ? c.cc.congestion_window - c.cc.bytes_in_flight
+                                : 0;
+      allowed = std::min(allowed, room);
+      if (allowed == 0) return EngineError::Ok;
+      if (chunk.length > allowed) chunk = next_send_chunk(st, allowed);
+    }
+    if (chunk.length == 0 && !chunk.fin) return EngineError::Ok;
+    ByteBuffer f;
+    EngineError e = write_stream_frame(f, id, chunk.offset, chunk.data, chunk.fin);
+    if (!ok(e)) return e;
+    PacketSpace& app = c.spaces[kApplicationSpace];
+    if (!ok(e = app.stream_ranges_sent.reserve(app.stream_ranges_sent.size() + 1))) return e;
+    SendResult r = send_packet(c, kApplicationSpace, f.slice(), true, now);
+    if (!ok(r.error)) return r.error;
+    VASK_INVARIANT(
+        ok(app.stream_ranges_sent.put(r.packet_number, SentStreamRange{id, chunk.offset, chunk.length, chunk.fin})));
+    if (is_new) {
+      c.bytes_sent += chunk.length;
+      credit->bytes_sent += chunk.length;
+    }
+    mark_chunk_sent(st, chunk.offset, chunk.length, chunk.fin);
+  }
+  return EngineError::Ok;
+}
+
+EngineError send_streams(QuicConnection& c, uint64_t now) {
+  const uint64_t budget = packet_payload_budget(c, kApplicationSpace);
+  SendStreamMap& map = c.streams->send;
+  uint64_t stack_ids[64];
+  Vec<uint64_t> heap_ids;
+  uint64_t* ids = stack_ids;
+  size_t n = 0;
+  if (map.size() > 64) {
+    EngineError e = heap_ids.reserve(map.size());
+    if (!ok(e)) return e;
+    ids = heap_ids.data();
+  }
+  for (size_t i = 0; i < map.slot_count(); ++i)
+    if (map.used(i)) ids[n++] = map.id(i);
+  sort_stream_ids(ids, n);
+  for (size_t i = 0; i < n; ++i) {
+    QuicStream* st = map.find(ids[i]);
+    if (!st) continue;
+    EngineError e = send_stream(c, ids[i], *st, budget, now);
+    if (!ok(e)) return e;
+  }
+  return EngineError::Ok;
+}
+
+EngineError send_stop_sending_frames(QuicConnection& c, uint64_t now) {
+  Vec<uint64_t> ids;
+  EngineError e = collect_keys(c.stop_sending_queue, ids);
+  if (!ok(e)) return e;
+  for (uint64_t id : ids) {
+    ErrorCodeAndSent* q = c.stop_sending_queue.find(id);
+    if (!q || q->sent) continue;
+    ByteBuffer f;
+    if (!ok(e = write_stop_sending(f, id, q->error_code))) return e;
+    SendResult r = send_single(c, f, &c.stop_sending_packets, now);
+    if (!ok(r.error)) return r.error;
+    VASK_INVARIANT(ok(c.stop_sending_packets.put(r.packet_number, id)));
+    c.stop_sending_queue.find(id)->sent = true;
+  }
+  return EngineError::Ok;
+}
+
+EngineError send_new_connection_ids(QuicConnection& c, uint64_t now) {
+  Vec<uint64_t> seqs;
+  EngineError e = collect_keys(c.new_cid_to_send, seqs);
+  if (!ok(e)) return e;
+  for (uint64_t seq : seqs) {
+    NewConnectionIdOwed* owed = c.new_cid_to_send.find(seq);
+    if (!owed || owed->sent) continue;
+    const LocalCidEntry* local = c.local_cids.find(seq);
+    if (!local) {
+      c.new_cid_to_send.erase(seq);
+      continue;
+    }
+    ByteBuffer f;
+    if (!ok(e = write_new_connection_id(f, seq, owed->retire_prior_to, local->cid.slice(), local->reset_token)))
+      return e;
+    SendResult r = send_single(c, f, &c.new_cid_packets, now);
+    if (!ok(r.error)) return r.error;
+    VASK_INVARIANT(ok(c.new_cid_packets.put(r.packet_number, seq)));
+    c.new_cid_to_send.find(seq)->sent = true;
+  }
+  return EngineError::Ok;
+}
+
+EngineError send_retire_connection_ids(QuicConnection& c, uint64_t now) {
+  Vec<uint64_t> seqs;
+  EngineError e = collect_keys(c.retire_cid_to_send, seqs);
+  if (!ok(e)) return e;
+  for (uint64_t seq : seqs) {
+    bool* sent = c.retire_cid_to_send.find(seq);
+    if (!sent || *sent) continue;
+    ByteBuffer f;
+    if (!ok(e = write_retire_connection_id(f, seq))) return e;
+    SendResult r = send_single(c, f, &c.retire_cid_packets, now);
+    if (!ok(r.error)) return r.error;
+    VASK_INVARIANT(ok(c.retire_cid_packets.put(r.packet_number, seq)));
+    *c.retire_cid_to_send.find(seq) = true;
+  }
+  return EngineError::Ok;
+}
+
+EngineError flush_steps(QuicConnection& c, uint64_t now) {
+  PacketSpace& app = c.spaces[kApplicationSpace];
+  EngineError e;
+  if (app.write_keys.ready) {
+    if (app.ack_needed && !ok(e = send_ack(c, kApplicationSpace, now))) return e;
+  } else if (!app.zero_rtt_write_keys.ready) {
+    return EngineError::Ok;
+  }
+  if (!ok(e = send_blocked_frames(c, now))) return e;
+  if (c.max_data_owed) {
+    c.receive_limit = next_max_data(c);
+    ByteBuffer f;
+    if (!ok(e = write_max_data(f, c.receive_limit))) return e;
+    SendResult r = send_unrecorded(c, f, now);
+    if (!ok(r.error)) return r.error;
+    c.max_data_owed = false;
+  }
+  if (!ok(e = send_max_streams(c, now, true))) return e;
+  if (!ok(e = send_max_streams(c, now, false))) return e;
+  if (!ok(e = send_max_stream_data_frames(c, now))) return e;
+  if (!ok(e = send_path_challenges(c, now))) return e;
+  if (!ok(e = send_streams(c, now))) return e;
+  if (!ok(e = send_blocked_frames(c, now))) return e;
+  if (!ok(e = send_stop_sending_frames(c, now))) return e;
+  if (!ok(e = send_new_connection_ids(c, now))) return e;
+  return send_retire_connection_ids(c, now);
+}
+
+}  // namespace
+
+void sort_stream_ids(uint64_t* ids, size_t count) {
+  std::stable_sort(ids, ids + count, [](uint64_t a, uint64_t b) {
+    const bool ua = (a & 2) != 0, ub = (b & 2) != 0;
+    if (ua != ub) return ua;
+    return a < b;
+  });
+}
+
+EngineError send_pending_frames(QuicConnection& c) {
+  if (!ok(c.sticky_error)) return c.sticky_error;
+  if (c.closed) return EngineError::Ok;
+  EngineError e = flush_steps(c, c.last_time);
+  return e == EngineError::AmplificationLimited ? EngineError::Ok : e;
+}
+
+EngineError send_ack(QuicConnection& c, size_t space, uint64_t now) {
+  PacketSpace& s = c.spaces[space];
+  if (!s.write_keys.ready) {
+    if (space != kApplicationSpace) s.ack_needed = false;
+    return EngineError::Ok;
+  }
+  if (s.received.count == 0) return EngineError::Ok;
+  ByteBuffer f;
+  EngineError e = recovery::write_received_ack(s.received, f);
+  if (!ok(e)) return e;
+  SendResult r = send_packet(c, space, f.slice(), false, now);
+  if (r.error == EngineError::AmplificationLimited) return EngineError::Ok;
+  if (!ok(r.error)) return r.error;
+  s.ack_needed = false;
+  return EngineError::Ok;
+}
+
+EngineError send_blocked_frames(QuicConnection& c, uint64_t now) {
+  EngineError e;
+  if (c.data_blocked.pending && !c.data_blocked.sent) {
+    ByteBuffer f;
+    if (!ok(e = write_data_blocked(f, c.data_blocked.limit))) return e;
+    SendResult r = send_single(c, f, &c.data_blocked_packets, now);
+    if (!ok(r.error)) return r.error;
+    VASK_INVARIANT(ok(c.data_blocked_packets.put(r.packet_number, c.data_blocked.limit)));
+    c.data_blocked.sent = true;
+  }
+  if (!c.stream_data_blocked_to_send.empty()) {
+    Vec<uint64_t> ids;
+    if (!ok(e = collect_keys(c.stream_data_blocked_to_send, ids))) return e;
+    for (uint64_t id : ids) {
+      LimitAndSent* b = c.stream_data_blocked_to_send.find(id);
+      if (!b || b->sent) continue;
+      const uint64_t limit = b->limit;
+      ByteBuffer f;
+      if (!ok(e = write_stream_data_blocked(f, id, limit))) return e;
+      SendResult r = send_single(c, f, &c.stream_data_blocked_packets, now);
+      if (!ok(r.error)) return r.error;
+      VASK_INVARIANT(ok(c.stream_data_blocked_packets.put(r.packet_number, StreamLimitSent{id, limit})));
+      c.stream_data_blocked_to_send.find(id)->sent = true;
+    }
+  }
+  if (!ok(e = send_streams_blocked(c, now, true))) return e;
+  return send_streams_blocked(c, now, false);
+}
+
+EngineError send_path_challenges(QuicConnection& c, uint64_t now) {
+  if (c.pending_path_challenges.empty()) return EngineError::Ok;
+  Vec<uint64_t> keys;
+  EngineError e = collect_keys(c.pending_path_challenges, keys);
+  if (!ok(e)) return e;
+  for (uint64_t data : keys) {
+    PendingPathChallenge* p = c.pending_path_challenges.find(data);
+    if (!p || p->sent) continue;
+    uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = uint8_t(data >> (56 - 8 * i));
+    ByteBuffer f;
+    if (!ok(e = write_path_challenge(f, bytes))) return e;
+    const OptionalU64 saved = c.current_datagram_path;
+    if (p->path_key_present) c.current_datagram_path = OptionalU64{p->path_key, true};
+    SendResult r = send_single(c, f, &c.path_challenge_packets, now);
+    c.current_datagram_path = saved;
+    if (!ok(r.error)) return r.error;
+    VASK_INVARIANT(ok(c.path_challenge_packets.put(r.packet_number, data)));
+    c.pending_path_challenges.find(data)->sent = true;
+  }
+  return EngineError::Ok;
+}
+
+EngineError send_crypto_data(QuicConnection& c, size_t space, uint64_t now) {
+  PacketSpace& s = c.spaces[space];
+  if (!s.write_keys.ready) return EngineError::Ok;
+  const uint64_t budget = packet_payload_budget(c, space);
+  if (budget == 0) return EngineError::ProtocolViolation;
+  ByteBuffer f;
+  while (has_data_to_send(s.crypto_send)) {
+    SendChunk chunk = next_send_chunk(s.crypto_send, budget);
+    if (!chunk.present || chunk.length == 0) return EngineError::Ok;
+    f.clear();
+    EngineError e = write_crypto_frame(f, chunk.offset, chunk.data);
+    if (!ok(e)) return e;
+    if (c.is_client && space == kInitialSpace) {
+      uint64_t room = 0;
+      if (!ok(e = crypto_frame_room(c, &room))) return e;
+      if (f.size() < room) {
+        const size_t n = size_t(room - f.size());
+        uint8_t* p = f.grow_uninit(n);
+        if (!p) return EngineError::OutOfMemory;
+        std::memset(p, 0, n);
+      }
+    }
+    if (!ok(e = s.crypto_ranges_sent.reserve(s.crypto_ranges_sent.size() + 1))) return e;
+    SendResult r = send_packet(c, space, f.slice(), true, now);
+    if (r.error == EngineError::AmplificationLimited) return EngineError::Ok;
+    if (!ok(r.error)) return r.error;
+    VASK_INVARIANT(ok(s.crypto_ranges_sent.put(r.packet_number, SentCryptoRange{chunk.offset, chunk.length})));
+    mark_chunk_sent(s.crypto_send, chunk.offset, chunk.length, false);
+  }
+  return EngineError::Ok;
+}
+
+EngineError send_connection_close(QuicConnection& c, bool is_application, uint64_t error_code, ByteSlice reason) {
+  if (c.closed) return EngineError::Ok;
+  size_t space = kInitialSpace;
+  if (c.spaces[kApplicationSpace].write_keys.ready)
+    space = kApplicationSpace;
+  else if (c.spaces[kHandshakeSpace].write_keys.ready)
+    space = kHandshakeSpace;
+  const bool app_frame = is_application && space == kApplicationSpace;
+  const uint64_t code = is_application && !app_frame ? 0x0c : error_code;
+  ByteBuffer f;
+  EngineError e = write_connection_close(f, app_frame, code, 0, reason);
+  if (ok(e)) e = pad_to_minimum(f);
+  if (!ok(e)) return e;
+  // The space is chosen by its 1-RTT or handshake keys, so 0-RTT keys are
+  // never used for it.
+  SendResult r = send_packet(c, space, f.slice(), false, 0);
+  if (!ok(r.error)) return r.error;
+  c.closed = true;
+  return EngineError::Ok;
+}
+
+void clear_outbound_datagrams(QuicConnection& c) {
+  c.datagram_bytes.clear();
+  c.datagram_lengths.clear();
+  c.datagram_destinations.clear();
+  collect_idle_paths(c, *c.paths);
+}
+
+}  // namespace vask::quic

@@ -1,0 +1,160 @@
+#include "quic/send_flush.h"
+
+#include <gtest/gtest.h>
+
+#include "connection_pair.h"
+#include "quic/packet_assembly.h"
+#include "quic/send_stream.h"
+#include "quic/streams.h"
+
+namespace vask::quic {
+namespace {
+
+using testing::BareConnection;
+using testing::Bytes;
+using testing::hex;
+
+// The payload of queued datagram i, opened with the keys it was sealed with.
+Bytes payload_of(const QuicConnection& c, size_t i, const PacketKeys& keys) {
+  OutboundDatagram d = quic_datagram_at(c, i);
+  UnprotectedPacket p =
+      unprotect_packet_raw(false, 0, d.data, 1 + c.destination_cid.slice().len, false, keys, 0, false);
+  EXPECT_EQ(p.error, EngineError::Ok);
+  return testing::bytes(p.plaintext);
+}
+
+struct Established {
+  BareConnection c{false};
+  Established() {
+    testing::install_app_keys(c->spaces[kApplicationSpace].write_keys, 6);
+    c->address_validated = true;
+  }
+  const PacketKeys& keys() { return c->spaces[kApplicationSpace].write_keys; }
+};
+
+TEST(SendFlush, StreamWalkServesUnidirectionalStreamsFirst) {
+  struct Case {
+    std::vector<uint64_t> ids;
+    std::vector<uint64_t> sorted;
+  };
+  const Case cases[] = {
+      {{0, 3, 4, 7, 11}, {3, 7, 11, 0, 4}},
+      {{8, 2, 1, 6}, {2, 6, 1, 8}},
+      {{}, {}},
+  };
+  for (const Case& tc : cases) {
+    std::vector<uint64_t> v = tc.ids;
+    sort_stream_ids(v.data(), v.size());
+    EXPECT_EQ(v, tc.sorted);
+  }
+  // And the flush sends in that order, one STREAM frame per datagram.
+  Established e;
+  e.c->peer_stream_limit_uni.limit = 8;
+  e.c->peer_stream_limit_bidi.limit = 8;
+  e.c->peer_params.initial_max_stream_data_uni = 100;
+  e.c->peer_params.initial_max_stream_data_bidi_remote = 100;
+  e.c->send_limit = 100;
+  for (uint64_t id : {1, 3, 5, 7}) ASSERT_EQ(quic_stream_write(*e.c, id, ByteSlice("x"), false), EngineError::Ok);
+  ASSERT_EQ(send_pending_frames(*e.c), EngineError::Ok);
+  ASSERT_EQ(quic_datagram_count(*e.c), 4u);
+  const uint8_t expected_ids[] = {3, 7, 1, 5};
+  for (size_t i = 0; i < 4; ++i) {
+    Bytes p = payload_of(*e.c, i, e.keys());
+    EXPECT_EQ(p, (Bytes{0x0a, expected_ids[i], 0x01, 'x'})) << i << ": STREAM frames are not padded";
+  }
+}
+
+TEST(SendFlush, AckFrameReportsEveryRange) {
+  Established e;
+  PacketSpace& app = e.c->spaces[kApplicationSpace];
+  for (uint64_t n : {5, 6, 7, 10, 11, 12}) recovery::received_record(app.received, n);
+  app.ack_needed = true;
+  ASSERT_EQ(send_pending_frames(*e.c), EngineError::Ok);
+  ASSERT_EQ(quic_datagram_count(*e.c), 1u);
+  EXPECT_EQ(payload_of(*e.c, 0, e.keys()), hex("020c00010201 02")) << "Gap 1, Length 2; not padded";
+  EXPECT_FALSE(app.ack_needed);
+  EXPECT_EQ(e.c->cc.bytes_in_flight, 0u);
+}
+
+TEST(SendFlush, ControlFramesArePaddedToTwentyBytes) {
+  Established e;
+  e.c->max_streams_bidi_owed = true;
+  e.c->local_stream_limit_bidi.closed = 3;
+  ASSERT_EQ(send_pending_frames(*e.c), EngineError::Ok);
+  ASSERT_EQ(quic_datagram_count(*e.c), 1u);
+  Bytes expected = hex("124043");  // 64 + 3 closed streams credited
+  expected.resize(20, 0);
+  EXPECT_EQ(payload_of(*e.c, 0, e.keys()), expected);
+  EXPECT_FALSE(e.c->max_streams_bidi_owed);
+  EXPECT_EQ(e.c->local_stream_limit_bidi.credited, 3u);
+}
+
+TEST(SendFlush, NothingWithoutApplicationKeys) {
+  BareConnection c(true);
+  c->max_data_owed = true;
+  ASSERT_EQ(send_pending_frames(*c), EngineError::Ok);
+  EXPECT_EQ(quic_datagram_count(*c), 0u);
+  EXPECT_TRUE(c->max_data_owed);
+}
+
+TEST(SendFlush, CongestionWindowHoldsNewDataButNotRetransmissions) {
+  Established e;
+  e.c->peer_stream_limit_uni.limit = 4;
+  e.c->peer_params.initial_max_stream_data_uni = 1 << 20;
+  e.c->send_limit = 1 << 20;
+  e.c->cc.bytes_in_flight = e.c->cc.congestion_window;  // full
+  uint64_t id;
+  ASSERT_EQ(quic_open_stream(*e.c, false, &id), EngineError::Ok);
+  ASSERT_EQ(quic_stream_write(*e.c, id, ByteSlice("new data"), true), EngineError::Ok);
+  ASSERT_EQ(send_pending_frames(*e.c), EngineError::Ok);
+  EXPECT_EQ(quic_datagram_count(*e.c), 0u);
+  e.c->cc.bytes_in_flight = 0;
+  ASSERT_EQ(send_pending_frames(*e.c), EngineError::Ok);
+  ASSERT_EQ(quic_datagram_count(*e.c), 1u);
+  quic_clear_datagrams(*e.c);
+  // The packet is lost: its range goes out again although the window is full.
+  e.c->cc.bytes_in_flight = e.c->cc.congestion_window;
+  QuicStream* st = e.c->streams->send.find(id);
+  ASSERT_EQ(requeue_stream_range(*st, 0, 8, true), EngineError::Ok);
+  ASSERT_EQ(send_pending_frames(*e.c), EngineError::Ok);
+  EXPECT_EQ(quic_datagram_count(*e.c), 1u);
+}
+
+TEST(SendFlush, StreamBlockedByItsLimitSignalsOnce) {
+  Established e;
+  e.c->peer_stream_limit_uni.limit = 4;
+  e.c->peer_params.initial_max_stream_data_uni = 4;
+  e.c->send_limit = 1 << 20;
+  uint64_t id;
+  ASSERT_EQ(quic_open_stream(*e.c, false, &id), EngineError::Ok);
+  ASSERT_EQ(quic_stream_write(*e.c, id, ByteSlice("0123456789"), false), EngineError::Ok);
+  ASSERT_EQ(send_pending_frames(*e.c), EngineError::Ok);
+  ASSERT_EQ(quic_datagram_count(*e.c), 2u) << "4 bytes of data, then STREAM_DATA_BLOCKED";
+  EXPECT_EQ(payload_of(*e.c, 0, e.keys()), (Bytes{0x0a, uint8_t(id), 0x04, '0', '1', '2', '3'}));
+  Bytes blocked = {0x15, uint8_t(id), 0x04};
+  blocked.resize(20, 0);
+  EXPECT_EQ(payload_of(*e.c, 1, e.keys()), blocked);
+  quic_clear_datagrams(*e.c);
+  ASSERT_EQ(send_pending_frames(*e.c), EngineError::Ok);
+  EXPECT_EQ(quic_datagram_count(*e.c), 0u) << "no second STREAM_DATA_BLOCKED at the same limit";
+}
+
+TEST(SendFlush, CloseBeforeOneRttKeysUsesTheTransportForm) {
+  BareConnection c(true);
+  testing::install_app_keys(c->spaces[kHandshakeSpace].write_keys, 2);
+  ASSERT_EQ(send_connection_close(*c, true, 0x1234, ByteSlice("no")), EngineError::Ok);
+  EXPECT_TRUE(c->closed);
+  ASSERT_EQ(quic_datagram_count(*c), 1u);
+  EXPECT_EQ(c->datagram_bytes.data()[0] & 0xf0, 0xe0) << "a Handshake packet";
+  UnprotectedPacket p = unprotect_packet_raw(false, 0, quic_datagram_at(*c, 0).data, 7 + 8 + 8 + 1, true,  // one-byte Length
+                                             c->spaces[kHandshakeSpace].write_keys, 0, false);
+  ASSERT_EQ(p.error, EngineError::Ok);
+  Bytes expected = hex("1c0c0002 6e6f");
+  expected.resize(20, 0);
+  EXPECT_EQ(testing::bytes(p.plaintext), expected);
+  EXPECT_EQ(send_connection_close(*c, true, 1, ByteSlice()), EngineError::Ok);
+  EXPECT_EQ(quic_datagram_count(*c), 1u) << "no second close";
+}
+
+}  // namespace
+}  // namespace vask::quic
