@@ -102,7 +102,8 @@ struct H2Engine {
   uint32_t unsent_replies = 0;
 
   // GOAWAY bookkeeping. Once one has left, later ones never name a higher
-  // last stream ID (`goaway_last_stream_id` only shrinks).
+  // last stream ID (`goaway_last_stream_id` only shrinks), and peer streams
+  // above it are refused.
   bool goaway_sent = false;
   uint32_t goaway_last_stream_id = 0;
   // The lifetime stream cap was reached: peer streams above

@@ -160,7 +160,8 @@ EngineError validate_h2_request_fields(H2Engine& e, FieldList fields, uint32_t s
     }
     seen_regular = true;
     if (!is_lower_token(name) || is_connection_specific(name)) return EngineError::Malformed;
-    if (name.equals("te") && !value.equals("trailers")) return EngineError::Malformed;
+    // The TE token is case-insensitive; "trailers" is the one allowed.
+    if (name.equals("te") && !equals_ignore_case(value, "trailers")) return EngineError::Malformed;
     if (name.equals("host")) {
       if (has_host && !host.equals(value)) return EngineError::Malformed;
       if (!has_host) host = value;

@@ -89,6 +89,10 @@ EngineError on_data(H2Engine& e, const H2FrameHeader& h, ByteSlice payload) {
     push_rst_stream_event(e, h.stream_id, kH2ProtocolError);
     return EngineError::Ok;
   }
+  // Bytes past the declared length never reach the application: the
+  // message is already malformed, whatever follows.
+  if (s->has_content_length && s->body_received > s->content_length)
+    return fail_h2_stream(e, h.stream_id, kH2ProtocolError);
   bool end_stream = (h.flags & kH2FlagEndStream) != 0;
   if (!data.empty()) {
     EngineEvent ev;
@@ -138,7 +142,10 @@ EngineError classify_headers(H2Engine& e, uint32_t id) {
     return count_idle_frame(e);
   }
   e.highest_peer_stream_id = id;
-  if (e.draining || count_active_streams(e) >= e.local_max_concurrent_streams) {
+  // A GOAWAY told the peer that streams above its last stream ID are not
+  // processed; serving one anyway could run a request the peer retries.
+  const bool above_goaway = e.goaway_sent && id > e.goaway_last_stream_id;
+  if (e.draining || above_goaway || count_active_streams(e) >= e.local_max_concurrent_streams) {
     e.block_refuse = true;
     return count_idle_frame(e);
   }

@@ -21,6 +21,13 @@ constexpr std::array<bool, 256> make_token_table() {
 }
 constexpr std::array<bool, 256> kToken = make_token_table();
 
+bool is_token(ByteSlice s) {
+  if (s.empty()) return false;
+  for (uint8_t c : s)
+    if (!kToken[c]) return false;
+  return true;
+}
+
 bool value_ok(ByteSlice v) {
   if (v.empty()) return true;
   if (v[0] == ' ' || v[v.len - 1] == ' ') return false;
@@ -129,6 +136,9 @@ H2RequestResult send_request_h2(H2Engine& e, H2Writer& w, H2SendState& s, ByteSl
   if (!e.is_client || w.next_local_stream_id > kMaxStreamId) return {EngineError::LocalProtocol, 0};
   const uint32_t id = w.next_local_stream_id;
   w.next_local_stream_id += 2;
+  // A receiver treats a request whose method is not a token, or whose
+  // path is empty, as malformed.
+  if (!is_token(method) || target.empty()) return {EngineError::LocalProtocol, 0};
   bool has_cl = false;
   uint64_t cl = 0;
   if (!declared_content_length(fields, &has_cl, &cl)) return {EngineError::LocalProtocol, 0};

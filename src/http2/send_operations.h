@@ -45,7 +45,8 @@ struct H2RequestResult {
 // empty), :path, then `fields` (host fields already taken out). The next
 // stream ID advances by 2 even when the send fails. A HEAD request marks
 // the stream bodyless for the response. Errors: LocalProtocol on a server,
-// when stream IDs are exhausted, or for a malformed content-length;
+// when stream IDs are exhausted, for a method that is not a token, an empty
+// target, or a malformed content-length;
 // InvalidField or LocalProtocol from the field checks; OutOfMemory.
 H2RequestResult send_request_h2(H2Engine& e, H2Writer& w, H2SendState& s, ByteSlice method, ByteSlice target,
                                 ByteSlice authority, FieldList fields);

@@ -402,7 +402,13 @@ TEST(ReceiveEngine, GoawayLastStreamNeverGrows) {
   OpenConn c(false);
   c.feed_pull(headers_frame(1, kGet, true));
   ASSERT_TRUE(ok(write_engine_goaway(*c.e, c.w, 1, kH2NoError)));
-  c.feed_pull(headers_frame(3, kGet, true) + headers_frame(5, kGet, true));
+  // Streams above the last stream ID named are not served.
+  auto evs = c.feed_pull(headers_frame(3, kGet, true) + headers_frame(5, kGet, true));
+  ASSERT_EQ(evs.size(), 2u);
+  for (auto& ev : evs) {
+    EXPECT_EQ(ev.kind, h2_kind::RstStream);
+    EXPECT_EQ(ev.code, kH2RefusedStream);
+  }
   ASSERT_TRUE(ok(write_engine_goaway(*c.e, c.w, 5, kH2NoError)));
   c.feed_pull(frame(kH2Continuation, 0, 1, ""));
   EXPECT_EQ(c.error, EngineError::ProtocolError);
