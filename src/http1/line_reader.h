@@ -8,30 +8,12 @@
 #include <cstring>
 
 #include "common/engine_error.h"
+#include "common/field_syntax.h"
 #include "common/slice.h"
 
 namespace vask {
 
-using ByteClass = std::array<bool, 256>;
-
 namespace detail {
-constexpr ByteClass make_tchar() {
-  ByteClass t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : {'!', '#', '$', '%', '&', '\'', '*', '+', '-', '.', '^', '_', '`', '|', '~'})
-    t[static_cast<uint8_t>(c)] = true;
-  return t;
-}
-constexpr ByteClass make_range(int lo, int hi, bool htab, bool high) {
-  ByteClass t{};
-  for (int c = lo; c <= hi; ++c) t[c] = true;
-  if (htab) t['\t'] = true;
-  if (high)
-    for (int c = 0x80; c <= 0xff; ++c) t[c] = true;
-  return t;
-}
 constexpr ByteClass make_request_target() {
   ByteClass t = make_range(0x21, 0x7e, false, true);
   t['"'] = false;
@@ -46,21 +28,9 @@ constexpr ByteClass make_hex() {
 }
 }  // namespace detail
 
-// RFC 9110 token characters.
-inline constexpr ByteClass kTchar = detail::make_tchar();
-// HTAB, 0x20..0x7E, 0x80..0xFF.
-inline constexpr ByteClass kFieldValueByte = detail::make_range(0x20, 0x7e, true, true);
 // 0x21, 0x23..0x7E, 0x80..0xFF.
 inline constexpr ByteClass kRequestTargetByte = detail::make_request_target();
 inline constexpr ByteClass kHexDigit = detail::make_hex();
-
-// Length of the longest prefix of s[0, n) whose bytes are all in `cls`.
-inline size_t span_of(const ByteClass& cls, const uint8_t* s, size_t n) {
-  size_t i = 0;
-  while (i + 4 <= n && cls[s[i]] && cls[s[i + 1]] && cls[s[i + 2]] && cls[s[i + 3]]) i += 4;
-  while (i < n && cls[s[i]]) ++i;
-  return i;
-}
 
 // True when every byte of s[0, n) is a field-value byte. Checks eight bytes
 // at a time; only a block holding a control byte or DEL goes to the table.

@@ -17,7 +17,6 @@ namespace {
 constexpr std::string_view kCrlf = "\r\n";
 
 bool all_in(const ByteClass& cls, ByteSlice s) { return span_of(cls, s.ptr, s.len) == s.len; }
-bool is_token(ByteSlice s) { return !s.empty() && all_in(kTchar, s); }
 bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
 ByteSlice trim_ows(ByteSlice s) {

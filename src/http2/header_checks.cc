@@ -2,37 +2,13 @@
 
 #include <string_view>
 
+#include "common/field_syntax.h"
 #include "http2/frame.h"
 
 namespace vask {
 
 namespace {
 
-bool is_tchar(uint8_t c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '|': case '~': case '`':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_token(ByteSlice s) {
-  if (s.empty()) return false;
-  for (uint8_t c : s)
-    if (!is_tchar(c)) return false;
-  return true;
-}
-
-// A token name with no upper-case letter.
-bool is_lower_token(ByteSlice s) {
-  if (!is_token(s)) return false;
-  for (uint8_t c : s)
-    if (c >= 'A' && c <= 'Z') return false;
-  return true;
-}
 
 bool is_valid_value(ByteSlice v) {
   if (v.empty()) return true;

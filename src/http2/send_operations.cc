@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/field_syntax.h"
 #include "http2/flow_control.h"
 #include "http2/hpack_encoder.h"
 
@@ -10,23 +11,6 @@ namespace vask {
 namespace {
 
 constexpr uint32_t kMaxStreamId = 0x7fffffff;
-
-constexpr std::array<bool, 256> make_token_table() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[uint8_t(c)] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kToken = make_token_table();
-
-bool is_token(ByteSlice s) {
-  if (s.empty()) return false;
-  for (uint8_t c : s)
-    if (!kToken[c]) return false;
-  return true;
-}
 
 bool value_ok(ByteSlice v) {
   if (v.empty()) return true;
@@ -106,7 +90,7 @@ EngineError check_h2_send_field(const Field& f) {
   ByteSlice name = f.name_slice();
   if (name.empty()) return EngineError::InvalidField;
   for (uint8_t c : name)
-    if (!kToken[c] || (c >= 'A' && c <= 'Z')) return EngineError::InvalidField;
+    if (!kTchar[c] || (c >= 'A' && c <= 'Z')) return EngineError::InvalidField;
   if (!value_ok(f.value_slice())) return EngineError::InvalidField;
   if (is_connection_specific(name)) return EngineError::LocalProtocol;
   if (name.equals("te") && !equals_ignore_case(f.value_slice(), "trailers")) return EngineError::LocalProtocol;

@@ -1,29 +1,12 @@
 #include "http3/h3_field_validation.h"
 
+#include "common/field_syntax.h"
 #include "http3/h3_frame.h"
 
 namespace vask::http3 {
 namespace {
 
 constexpr uint64_t kMessageError = h3_error::kMessageError;
-
-bool is_tchar(uint8_t c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_token(ByteSlice s) {
-  if (s.empty()) return false;
-  for (uint8_t c : s)
-    if (!is_tchar(c)) return false;
-  return true;
-}
 
 bool is_hop_field(ByteSlice name) {
   return name.equals("connection") || name.equals("keep-alive") || name.equals("proxy-connection") ||

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/field_syntax.h"
 #include "http2/authority.h"
 #include "http3/h3_field_validation.h"
 #include "http3/h3_frame.h"
@@ -13,18 +14,6 @@ namespace vask::http3 {
 namespace {
 
 constexpr uint64_t kMaxStreamId = uint64_t(1) << 62;
-
-bool is_tchar(uint8_t c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool is_token(ByteSlice s) {
-  if (s.empty()) return false;
-  for (uint8_t c : s)
-    if (!is_tchar(c)) return false;
-  return true;
-}
 
 bool has_sp_or_htab(ByteSlice s) {
   for (uint8_t c : s)
