@@ -7,7 +7,10 @@
 //   1: the valid client Initial with the rest XORed over it (cycled from
 //      byte 1 of the datagram on);
 //   2: the rest as the frames of an Initial packet the client's keys
-//      protect, padded to a 1200-byte datagram.
+//      protect, padded to a 1200-byte datagram;
+//   3: a completed handshake first, then the rest as the payloads of 1-RTT
+//      packets the client protects, each with a 2-byte big-endian length;
+//   4: as 3, with the server sending and the client receiving.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include "quic/connection_operations.h"
 #include "quic/connection_timers.h"
 #include "quic/datagram_receive.h"
+#include "quic/packet_assembly.h"
 #include "quic/packet_protection.h"
 #include "quic/send_flush.h"
 #include "quic/stateless_packets.h"
@@ -144,12 +148,49 @@ bool build_initial(QuicConnection& client, ByteSlice frames, ByteBuffer& out) {
   return ok(protect_header(keys, p, total, pn_offset, true));
 }
 
+// Moves every queued datagram from one side to the other.
+void carry(QuicConnection& from, QuicConnection& to, uint64_t now, ByteSlice address) {
+  DatagramCursor cursor;
+  OutboundDatagram d;
+  ByteBuffer batch;
+  Vec<uint64_t> lengths;
+  while (quic_next_datagram(from, cursor, &d))
+    if (!ok(batch.append(d.data)) || !ok(lengths.push_back(d.data.len))) break;
+  quic_clear_datagrams(from);
+  size_t at = 0;
+  for (uint64_t n : lengths) {
+    if (!to.closed) (void)quic_receive_datagram(to, batch.slice().sub(at, size_t(n)), now, address, true);
+    at += size_t(n);
+  }
+}
+
+// Runs the handshake between the two in-process endpoints.
+bool complete_handshake(const Setup& s, QuicConnection& client, QuicConnection** server, uint64_t* now) {
+  static const uint8_t kServerAddress[3] = {'s', 'r', 'v'};
+  DatagramHeaderInfo h;
+  const ByteSlice hello(client.datagram_bytes.data(), size_t(client.datagram_lengths[0]));
+  if (!ok(parse_datagram_header(hello, &h)) ||
+      !ok(create_server_connection(h.dcid, ByteSlice(kServerCid, 8), s.server, server)))
+    return false;
+  carry(client, **server, *now, ByteSlice(kAddress, 3));
+  for (int round = 0; round < 8; ++round) {
+    *now += 5000;
+    if (!(*server)->closed) (void)send_pending_frames(**server);
+    carry(**server, client, *now, ByteSlice(kServerAddress, 3));
+    *now += 5000;
+    if (!client.closed) (void)send_pending_frames(client);
+    carry(client, **server, *now, ByteSlice(kAddress, 3));
+    if (client.handshake_confirmed && (*server)->handshake_confirmed) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Setup setup;
   if (size < 1) return 0;
-  const uint8_t mode = data[0] % 3;
+  const uint8_t mode = data[0] % 5;
   const ByteSlice rest(data + 1, size - 1);
   QuicConnection* client = nullptr;
   if (!ok(start_client_connection(setup.client, &client))) return 0;
@@ -173,9 +214,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (size_t i = 0; i < rest.len && copy.size() > 1; ++i) copy.data()[1 + i % (copy.size() - 1)] ^= rest[i];
       deliver(setup, &server, copy.slice(), now);
     }
-  } else {
+  } else if (mode == 2) {
     ByteBuffer packet;
     if (build_initial(*client, rest, packet)) deliver(setup, &server, packet.slice(), now);
+  } else if (complete_handshake(setup, *client, &server, &now)) {
+    static const uint8_t kServerAddress[3] = {'s', 'r', 'v'};
+    QuicConnection& from = mode == 3 ? *client : *server;
+    QuicConnection& to = mode == 3 ? *server : *client;
+    const ByteSlice from_address = mode == 3 ? ByteSlice(kAddress, 3) : ByteSlice(kServerAddress, 3);
+    quic_clear_datagrams(*client);
+    quic_clear_datagrams(*server);
+    size_t pos = 0;
+    while (pos + 2 <= rest.len && !from.closed && !to.closed) {
+      const size_t n = size_t(rest[pos]) << 8 | rest[pos + 1];
+      pos += 2;
+      const size_t take = n < rest.len - pos ? n : rest.len - pos;
+      const ByteSlice payload = rest.sub(pos, take);
+      pos += take;
+      now += 1000;
+      // Only payloads the sender's packet builder takes as they are.
+      if (payload.len < 4 || payload.len > 1100) continue;
+      if (!ok(send_packet(from, kApplicationSpace, payload, true, now).error)) break;
+      carry(from, to, now, from_address);
+      check_queue(to);
+      if (!to.closed && ok(to.sticky_error)) (void)send_pending_frames(to);
+      check_queue(to);
+      quic_clear_datagrams(to);
+    }
   }
   if (server) {
     Timeout t = quic_next_timeout(*server);

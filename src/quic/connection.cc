@@ -4,6 +4,7 @@
 #include "quic/streams.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -69,6 +70,17 @@ EngineError install_initial_keys(QuicConnection& c, ByteSlice dcid) {
   return EngineError::Ok;
 }
 
+namespace {
+
+// Zeroes n bytes in a way the compiler may not drop as a dead store before
+// the memory is released.
+void wipe(void* p, size_t n) {
+  std::memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+}  // namespace
+
 void quic_connection_deinit(QuicConnection* c) {
   for (PacketSpace& s : c->spaces)
     for (CryptoSegment& seg : s.crypto_segments) std::free(seg.data);
@@ -80,6 +92,10 @@ void quic_connection_deinit(QuicConnection* c) {
   // Every other owned buffer and cipher context is a member that frees
   // itself.
   c->~QuicConnection();
+  // The record holds key material inline (traffic secrets, packet keys, the
+  // handshake secrets, a server's signing key): none of it goes back to the
+  // allocator.
+  wipe(c, sizeof(QuicConnection));
 }
 
 void destroy_quic_connection_storage(QuicConnection* c) { std::free(c); }

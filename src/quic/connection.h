@@ -374,7 +374,8 @@ EngineError quic_connection_init(QuicConnection* c, bool is_client, ByteSlice ci
 // OutOfMemory or CryptoError leaves the old keys in place.
 EngineError install_initial_keys(QuicConnection& c, ByteSlice dcid);
 
-// Releases everything an initialised record owns. Cannot fail.
+// Releases everything an initialised record owns and zeroes the record, so no
+// key material stays in the storage. Cannot fail.
 void quic_connection_deinit(QuicConnection* c);
 
 // Frees the storage of create_quic_connection (after deinit, or after a

@@ -213,7 +213,7 @@ EngineError handle_frame(QuicConnection& c, const QuicFrame& f, size_t space, bo
     case FrameKind::StreamDataBlocked:
       return handle_close_request(c, close, apply_stream_data_blocked_frame(c, t, f.stream_id, &close));
     case FrameKind::MaxStreamData:
-      return apply_max_stream_data_frame(c, f.stream_id, f.maximum);
+      return apply_max_stream_data_frame(c, t, f.stream_id, f.maximum);
     case FrameKind::MaxData:
       apply_max_data(c, f.maximum);
       return EngineError::Ok;

@@ -6,18 +6,6 @@
 #include "quic/streams.h"
 
 namespace vask::quic {
-namespace {
-
-// An acknowledgement frees a send half only once its reset, or all its bytes
-// and its FIN, are acknowledged; one without a FIN stays open for more
-// writes (retire_stream frees the ones the HTTP/3 layer is done with).
-void release_if_done(QuicConnection& c, uint64_t id, const QuicStream& st) {
-  const bool done = st.reset ? st.reset_acked : st.fin_queued && st.fin_acked && st.acked_prefix == st.buffer.size();
-  if (done) release_send_stream_if_finished(c, *c.streams, id);
-}
-
-}  // namespace
-
 uint64_t space_max_ack_delay_us(const QuicConnection& c, size_t space) {
   if (space != kApplicationSpace) return 0;
   uint64_t us;
@@ -91,7 +79,7 @@ EngineError settle_acked_packets(QuicConnection& c, size_t space, const Vec<uint
       s.stream_ranges_sent.erase(pn);
       if (QuicStream* st = c.streams->send.find(range.stream_id)) {
         if (!ok(e = ack_stream_range(*st, range.offset, range.length, range.fin))) return e;
-        release_if_done(c, range.stream_id, *st);
+        release_send_stream_if_finished(c, *c.streams, range.stream_id);
       }
     }
     if (const SentCryptoRange* r = s.crypto_ranges_sent.find(pn)) {
@@ -104,7 +92,7 @@ EngineError settle_acked_packets(QuicConnection& c, size_t space, const Vec<uint
       s.reset_stream_packets.erase(pn);
       if (QuicStream* st = c.streams->send.find(id)) {
         st->reset_acked = true;
-        release_if_done(c, id, *st);
+        release_send_stream_if_finished(c, *c.streams, id);
       }
     }
     if (space != kApplicationSpace) continue;

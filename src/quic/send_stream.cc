@@ -147,6 +147,11 @@ bool send_stream_finished(const QuicStream& s) {
   return s.acked_prefix == s.buffer.size() && (!s.fin_queued || s.fin_acked);
 }
 
+bool send_stream_complete(const QuicStream& s) {
+  if (s.reset) return s.reset_acked;
+  return s.fin_queued && s.fin_acked && s.acked_prefix == s.buffer.size();
+}
+
 void reset_send_stream(QuicStream& s, uint64_t error_code) {
   if (s.reset) return;
   s.final_size = s.send_offset;

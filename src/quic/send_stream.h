@@ -78,8 +78,14 @@ EngineError requeue_stream_range(QuicStream& s, uint64_t offset, uint64_t length
 bool has_data_to_send(const QuicStream& s);
 
 // Finished: its reset was acknowledged, or without a reset every queued byte
-// is acknowledged and a queued FIN too. A finished record can be freed.
+// is acknowledged and a queued FIN too. A finished record can be freed by a
+// caller that is done with the stream (retire_stream).
 bool send_stream_finished(const QuicStream& s);
+
+// Complete: its reset was acknowledged, or its FIN is queued and it and every
+// byte are acknowledged. Nothing more can be written, so an acknowledgement
+// may free the record; a half without a FIN stays open for more writes.
+bool send_stream_complete(const QuicStream& s);
 
 // Resets the stream locally unless it already is: final size = send offset.
 // The first code and final size stay.

@@ -117,8 +117,19 @@ EngineError apply_stream_data_blocked_frame(QuicConnection& c, StreamTable& t, u
   return c.peer_stream_blocked_reports.insert(id);
 }
 
-EngineError apply_max_stream_data_frame(QuicConnection& c, uint64_t id, uint64_t limit) {
+EngineError apply_max_stream_data_frame(QuicConnection& c, StreamTable& t, uint64_t id, uint64_t limit) {
   if (!is_local(c, id) && is_unidirectional(id)) return EngineError::StreamStateError;
+  if (local_not_opened(c, id)) return EngineError::StreamStateError;
+  // Credit is kept per stream ID, so it is only kept for a stream that has
+  // or may still get a send half: a local stream whose send half is gone, or
+  // a retired one, has nothing left to credit, and a peer stream must be
+  // within the limit the peer was given, or made-up IDs grow the table
+  // without bound.
+  if (!t.send.find(id)) {
+    if (is_local(c, id) || stream_retired(c, id)) return EngineError::Ok;
+    EngineError e = open_peer_stream(c, id);
+    if (!ok(e)) return e;
+  }
   return apply_max_stream_data(c, id, limit);
 }
 

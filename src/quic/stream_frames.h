@@ -51,8 +51,11 @@ EngineError apply_stream_data_blocked_frame(QuicConnection& c, StreamTable& t, u
                                             TransportCloseRequest* close);
 
 // MAX_STREAM_DATA: raises the send limit of id. StreamStateError on a peer
-// unidirectional stream; OutOfMemory.
-EngineError apply_max_stream_data_frame(QuicConnection& c, uint64_t id, uint64_t limit);
+// unidirectional stream or a local stream not opened yet; StreamLimitError
+// for a peer stream beyond the local stream limit (it opens one within it);
+// ignored for a retired stream or a local one without a send half;
+// OutOfMemory.
+EngineError apply_max_stream_data_frame(QuicConnection& c, StreamTable& t, uint64_t id, uint64_t limit);
 
 // MAX_STREAMS: raises the count of streams of one direction this endpoint
 // may open. ProtocolViolation above 2^60.

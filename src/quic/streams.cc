@@ -172,17 +172,27 @@ bool stream_retired(const QuicConnection& c, uint64_t id) {
   return lo > 0 && n < ranges[lo - 1].high;
 }
 
-bool release_send_stream_if_finished(QuicConnection& c, StreamTable& t, uint64_t id) {
-  QuicStream* s = t.send.find(id);
-  if (!s || !send_stream_finished(*s)) return false;
+namespace {
+
+void release_send_record(QuicConnection& c, StreamTable& t, uint64_t id) {
   c.send_credits.erase(id);
   c.stopped_streams.erase(id);
   t.send.destroy(id);
+}
+
+}  // namespace
+
+bool release_send_stream_if_finished(QuicConnection& c, StreamTable& t, uint64_t id) {
+  QuicStream* s = t.send.find(id);
+  if (!s || !send_stream_complete(*s)) return false;
+  release_send_record(c, t, id);
   return true;
 }
 
 bool retire_stream(QuicConnection& c, StreamTable& t, uint64_t id, TransportCloseRequest* close) {
-  release_send_stream_if_finished(c, t, id);
+  // The caller is done with the stream: a half without a FIN whose bytes are
+  // all acknowledged goes too.
+  if (QuicStream* s = t.send.find(id); s && send_stream_finished(*s)) release_send_record(c, t, id);
   QuicRecvStream* r = t.recv.find(id);
   if (!r || r->state == RecvState::Receiving || r->state == RecvState::SizeKnown) return false;
   if (c.early_stop_sending.contains(id) && !t.send.find(id)) {
@@ -200,6 +210,8 @@ bool retire_stream(QuicConnection& c, StreamTable& t, uint64_t id, TransportClos
       return false;
   }
   c.receive_credits.erase(id);
+  // Credit a MAX_STREAM_DATA left after the send half was freed has no user.
+  if (!t.send.find(id)) c.send_credits.erase(id);
   c.max_stream_data_owed.erase(id);
   c.peer_stream_blocked_reports.erase(id);
   if (!is_locally_initiated(id, c.is_client)) {

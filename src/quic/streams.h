@@ -79,8 +79,9 @@ bool stream_retired(const QuicConnection& c, uint64_t id);
 // on OutOfMemory.
 bool retire_stream(QuicConnection& c, StreamTable& t, uint64_t id, TransportCloseRequest* close);
 
-// Removes a finished send record with its send credit and stopped-streams
-// entry (after an acknowledgement). True when it was freed.
+// After an acknowledgement: removes a complete send record (reset or FIN
+// acknowledged, see send_stream_complete) with its send credit and
+// stopped-streams entry. A record without a FIN stays. True when it was freed.
 bool release_send_stream_if_finished(QuicConnection& c, StreamTable& t, uint64_t id);
 
 }  // namespace vask::quic

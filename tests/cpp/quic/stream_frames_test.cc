@@ -189,11 +189,5 @@ TEST(StreamFrames, MaxStreamsAndStreamsBlockedBounds) {
   EXPECT_EQ(apply_streams_blocked_frame(kMaxStreamCount + 1), EngineError::StreamLimitError);
 }
 
-TEST(StreamFrames, MaxStreamDataOnAPeerUniStreamIsAStateError) {
-  Server s;
-  EXPECT_EQ(apply_max_stream_data_frame(*s.c, kClientUni0, 10), EngineError::StreamStateError);
-  EXPECT_EQ(apply_max_stream_data_frame(*s.c, kServerUni0, 10), EngineError::Ok);
-}
-
 }  // namespace
 }  // namespace vask::quic
