@@ -9,6 +9,9 @@
 #include "binding/h1_input.h"
 #include "binding/h1_methods.h"
 #include "binding/h2_methods.h"
+#include "binding/h3_connection.h"
+#include "binding/h3_glue.h"
+#include "binding/h3_methods.h"
 #include "binding/pump.h"
 #include "binding/stream.h"
 #include "http1/serializer.h"
@@ -69,11 +72,6 @@ namespace {
 constexpr int kHttp1 = 1;
 constexpr int kHttp2 = 2;
 constexpr int kHttp3 = 3;
-
-PyObject* not_available(const char* text) {
-  PyErr_SetString(PyExc_NotImplementedError, text);
-  return nullptr;
-}
 
 // ---- construction -------------------------------------------------------
 
@@ -164,7 +162,7 @@ void connection_dealloc(PyObject* self) {
     switch (c->engine->tag) {
       case ProtocolTag::H1: teardown_h1(c->state.h1); break;
       case ProtocolTag::H2: teardown_h2(c->state.h2); break;
-      case ProtocolTag::H3: break;
+      case ProtocolTag::H3: teardown_h3(c->state.h3); break;
     }
     c->engine = nullptr;
   }
@@ -234,7 +232,7 @@ PyObject* data_to_send(PyObject* self, PyObject*) {
       if (bytes != nullptr) out.clear();
       return bytes;
     }
-    case ProtocolTag::H3: return not_available("HTTP/3 is not available yet");
+    case ProtocolTag::H3: return h3_datagrams_to_send(self);
   }
   Py_FatalError("vask: broken protocol tag");
 }
@@ -271,7 +269,9 @@ PyObject* send_request_h2(PyObject* self, H2State& h2, vask::ByteSlice method, v
   return new_stream_handle(self, r.stream_id);
 }
 
-PyObject* send_request(PyObject* self, PyObject* args) {
+}  // namespace
+
+PyObject* connection_send_request(PyObject* self, PyObject* args) {
   EngineState* st = engine_or_raise(self);
   if (st == nullptr) return nullptr;
   PyObject *method_obj, *target_obj, *version_obj, *headers_obj;
@@ -286,12 +286,14 @@ PyObject* send_request(PyObject* self, PyObject* args) {
     switch (st->tag) {
       case ProtocolTag::H1: result = send_request_h1(st->h1, method, target, version, headers); break;
       case ProtocolTag::H2: result = send_request_h2(self, st->h2, method, target, headers); break;
-      case ProtocolTag::H3: not_available("HTTP/3 is not available yet"); break;
+      case ProtocolTag::H3: result = h3_send_request(self, st->h3, method, target, headers); break;
     }
   }
   release_header_args(headers);
   return result;
 }
+
+namespace {
 
 PyObject* trailing_data(PyObject* self, PyObject*) {
   H1Engine* e = h1_engine_or_raise(self);
@@ -326,7 +328,7 @@ PyMethodDef h1_connection_methods[] = {
      "Private benchmark control for comparing the legacy eager header list."},
     {"data_to_send", data_to_send, METH_NOARGS, kDataToSendDoc},
     {"start_next_cycle", h1_start_next_cycle, METH_NOARGS, "Reset to read the next message on a keep-alive connection."},
-    {"send_request", send_request, METH_VARARGS,
+    {"send_request", connection_send_request, METH_VARARGS,
      "Serialize a request head: send_request(method, target, version, headers)."},
     {"send_response", h1_send_response, METH_VARARGS,
      "Serialize a response head: send_response(status, headers=None). The reason phrase is derived from the status; "
@@ -351,7 +353,7 @@ PyMethodDef h1_connection_methods[] = {
 PyMethodDef h2_connection_methods[] = {
     {"receive_data", receive_data, METH_O, kReceiveDataDoc},
     {"data_to_send", data_to_send, METH_NOARGS, kDataToSendDoc},
-    {"send_request", send_request, METH_VARARGS, kMuxSendRequestDoc},
+    {"send_request", connection_send_request, METH_VARARGS, kMuxSendRequestDoc},
     {"stream", connection_stream, METH_O,
      "Return a Stream handle for stream_id. The connection owns the stream state; the handle is a stream-scoped "
      "command surface (send_response / send_data / end_message)."},
@@ -368,17 +370,6 @@ PyMethodDef h2_connection_methods[] = {
      "settings_header=None). Seeds the already-parsed HTTP/1.1 request as stream 1 and applies the client's "
      "base64url HTTP2-Settings, returning the stream's Stream. Call on a fresh server connection before feeding "
      "the client's HTTP/2 preface; next_event() then yields the request."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyMethodDef h3_connection_methods[] = {
-    {"data_to_send", data_to_send, METH_NOARGS,
-     "Return and clear the pending outgoing UDP datagrams as a list of bytes (one per datagram - QUIC datagram "
-     "boundaries are semantic)."},
-    {"send_request", send_request, METH_VARARGS, kMuxSendRequestDoc},
-    {"stream", connection_stream, METH_O,
-     "Return a Stream handle for stream_id (the request's stream_id). The handle is the stream-scoped send surface: "
-     "send_response / send_data / end_message."},
     {nullptr, nullptr, 0, nullptr},
 };
 

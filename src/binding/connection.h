@@ -10,6 +10,13 @@
 
 #include "http1/h1_engine.h"
 
+namespace vask::quic {
+struct QuicConnection;
+}
+namespace vask::http3 {
+struct H3Session;
+}
+
 namespace vask::binding {
 
 // Protocol tag of an EngineState: one less than vask.HTTP1/HTTP2/HTTP3.
@@ -23,15 +30,28 @@ struct H2State {
   uint8_t preface_sent = 0;
 };
 
-// HTTP/3 variant. The QUIC connection and the session stay null on a server
-// until its first Initial datagram.
+// A connection ID chosen by a QuicEndpoint. Invariant: length <= 20.
+struct EndpointCid {
+  uint8_t bytes[20] = {};
+  uint8_t length = 0;
+  bool present = false;
+};
+
+struct H3ServerConfig;
+class H3Glue;
+
+// HTTP/3 variant. The QUIC connection, its glue and the session stay null on
+// a server until its first Initial datagram; they are created and destroyed
+// together. Invariant: server_config is set exactly when
+// owns_server_config.
 struct H3State {
-  void* server_config = nullptr;
+  H3ServerConfig* server_config = nullptr;
   bool owns_server_config = false;
-  void* quic = nullptr;     // QuicConnection
-  void* session = nullptr;  // H3Session
-  void* server_cid = nullptr;
-  void* original_dcid = nullptr;
+  vask::quic::QuicConnection* quic = nullptr;
+  vask::http3::H3Session* session = nullptr;
+  H3Glue* glue = nullptr;  // the session's transport over `quic`
+  EndpointCid server_cid;
+  EndpointCid original_dcid;
   uint64_t last_now = 0;
   bool address_validated = false;
 };
@@ -89,6 +109,9 @@ bool parse_connection_args(PyObject* args, PyObject* kwargs, int fixed_protocol,
 // A new H1Connection (protocol other than 2) or H2Connection object of
 // `type`, or nullptr with the exception set.
 PyObject* create_connection(PyTypeObject* type, bool is_client, int protocol);
+
+// send_request on any connection type: dispatch by protocol tag.
+PyObject* connection_send_request(PyObject* self, PyObject* args);
 
 // The H3Connection constructor, which takes every argument unchanged.
 PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);

@@ -5,6 +5,7 @@
 #include "binding/globals.h"
 #include "binding/h1_input.h"
 #include "binding/h2_methods.h"
+#include "binding/h3_glue.h"
 #include "http2/receive_engine.h"
 #include "http2/send_state.h"
 
@@ -43,8 +44,7 @@ PyObject* pump_next_event(EngineState* state, bool eager) {
       return h2_pump_step(state->h2);
     case ProtocolTag::H3:
       if (state->h3.session == nullptr) return Py_NewRef(g.need_data);
-      PyErr_SetString(PyExc_NotImplementedError, "HTTP/3 is not available yet");
-      return nullptr;
+      return h3_next_event_object(state->h3);
   }
   Py_FatalError("vask: broken protocol tag");
 }

@@ -5,14 +5,14 @@
 #include "binding/errors.h"
 #include "binding/globals.h"
 #include "binding/h2_methods.h"
+#include "binding/h3_connection.h"
+#include "binding/h3_glue.h"
 #include "http2/receive_engine.h"
 #include "http2/send_operations.h"
 
 namespace vask::binding {
 
 namespace {
-
-constexpr const char kNoDatagramText[] = "no datagram received yet: the HTTP/3 connection is not established";
 
 StreamObject* as_stream(PyObject* self) { return reinterpret_cast<StreamObject*>(self); }
 
@@ -54,16 +54,6 @@ uint32_t h2_id(PyObject* self) {
   return static_cast<uint32_t>(id);
 }
 
-// The HTTP/3 send methods until its session is wired to them.
-PyObject* h3_stream_send(EngineState* st) {
-  if (st->h3.session == nullptr) {
-    PyErr_SetString(g.local_protocol_error, kNoDatagramText);
-    return nullptr;
-  }
-  PyErr_SetString(PyExc_NotImplementedError, "HTTP/3 is not available yet");
-  return nullptr;
-}
-
 bool ensure_preface(H2State& s) {
   if (vask::ok(vask::ensure_h2_preface(h2_engine(s), h2_writer(s), &s.preface_sent))) return true;
   PyErr_NoMemory();
@@ -86,7 +76,7 @@ PyObject* get_stream_id(PyObject* self, void*) { return PyLong_FromUnsignedLongL
 PyObject* get_send_window(PyObject* self, void*) {
   EngineState* st = stream_entry(self);
   if (st == nullptr) return nullptr;
-  if (st->tag == ProtocolTag::H3) Py_RETURN_NONE;  // no QUIC send stream can exist yet
+  if (st->tag == ProtocolTag::H3) return h3_stream_send_window(st->h3, as_stream(self)->stream_id);
   const vask::H2Stream* s = h2_engine(st->h2).streams.find(h2_id(self));
   if (s == nullptr) Py_RETURN_NONE;
   return PyLong_FromLong(s->send_window);
@@ -95,7 +85,7 @@ PyObject* get_send_window(PyObject* self, void*) {
 PyObject* get_pending_bytes(PyObject* self, void*) {
   EngineState* st = stream_entry(self);
   if (st == nullptr) return nullptr;
-  if (st->tag == ProtocolTag::H3) Py_RETURN_NONE;
+  if (st->tag == ProtocolTag::H3) return h3_stream_pending_bytes(st->h3, as_stream(self)->stream_id);
   const vask::H2Stream* s = h2_engine(st->h2).streams.find(h2_id(self));
   if (s == nullptr) Py_RETURN_NONE;
   return PyLong_FromSize_t(s->parked_body_len());
@@ -117,7 +107,8 @@ PyObject* send_response(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   ScopedFields fields;
   if (!fields.convert(headers)) return nullptr;
-  if (st->tag == ProtocolTag::H3) return h3_stream_send(st);
+  if (st->tag == ProtocolTag::H3)
+    return h3_stream_send_response(st->h3, as_stream(self)->stream_id, status, fields.list(), end_stream != 0);
   H2State& s = st->h2;
   if (!ensure_preface(s)) return nullptr;
   return h2_send_result(vask::send_response_h2(h2_engine(s), h2_writer(s), h2_sent(s), h2_id(self), status,
@@ -140,7 +131,8 @@ PyObject* send_informational(PyObject* self, PyObject* args) {
   }
   ScopedFields fields;
   if (!fields.convert(headers)) return nullptr;
-  if (st->tag == ProtocolTag::H3) return h3_stream_send(st);
+  if (st->tag == ProtocolTag::H3)
+    return h3_stream_send_informational(st->h3, as_stream(self)->stream_id, status, fields.list());
   H2State& s = st->h2;
   if (!ensure_preface(s)) return nullptr;
   return h2_send_result(
@@ -152,7 +144,7 @@ PyObject* send_data(PyObject* self, PyObject* data) {
   if (st == nullptr) return nullptr;
   vask::ByteSlice bytes;
   if (!borrow_bytes(data, &bytes)) return nullptr;
-  if (st->tag == ProtocolTag::H3) return h3_stream_send(st);
+  if (st->tag == ProtocolTag::H3) return h3_stream_send_data(st->h3, as_stream(self)->stream_id, bytes);
   H2State& s = st->h2;
   return h2_send_result(vask::send_data_h2(h2_engine(s), h2_writer(s), h2_sent(s), h2_id(self), bytes));
 }
@@ -164,7 +156,7 @@ PyObject* end_message(PyObject* self, PyObject* args) {
   if (!PyArg_ParseTuple(args, "|O", &trailers)) return nullptr;
   ScopedFields fields;
   if (!fields.convert(trailers)) return nullptr;
-  if (st->tag == ProtocolTag::H3) return h3_stream_send(st);
+  if (st->tag == ProtocolTag::H3) return h3_stream_end_message(st->h3, as_stream(self)->stream_id, fields.list());
   H2State& s = st->h2;
   return h2_send_result(vask::end_message_h2(h2_engine(s), h2_writer(s), h2_sent(s), h2_id(self), fields.list()));
 }
@@ -175,6 +167,7 @@ PyObject* reset(PyObject* self, PyObject* args) {
   PyObject* code_obj = nullptr;
   if (!PyArg_ParseTuple(args, "|O", &code_obj)) return nullptr;
   if (st->tag == ProtocolTag::H3) {
+    unsigned long long code = 268;  // H3_REQUEST_CANCELLED
     if (code_obj != nullptr) {
       unsigned long long v = PyLong_AsUnsignedLongLong(code_obj);
       if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
@@ -186,8 +179,9 @@ PyObject* reset(PyObject* self, PyObject* args) {
         PyErr_SetString(PyExc_ValueError, "error code exceeds the 62-bit QUIC range");
         return nullptr;
       }
+      code = v;
     }
-    return h3_stream_send(st);
+    return h3_stream_reset(st->h3, as_stream(self)->stream_id, code);
   }
   uint32_t code = vask::kH2Cancel;
   if (code_obj != nullptr && !parse_h2_error_code(code_obj, &code)) return nullptr;

@@ -13,7 +13,6 @@ FACTORY_TEXT = ("vask.Connection is a factory and cannot be subclassed; call vas
 ROLE_TEXT = "role must be vask.SERVER or vask.CLIENT"
 PROTOCOL_TEXT = "protocol must be vask.HTTP1, vask.HTTP2, or vask.HTTP3"
 MISMATCH_TEXT = "protocol does not match this Connection subclass; construct vask.Connection to choose by protocol"
-H3_MISSING = "HTTP/3 is not available yet"
 
 
 @pytest.mark.parametrize("args,kwargs,cls", [
@@ -43,15 +42,15 @@ def test_http2_keyword_of_http3_is_refused_by_the_argument_parser():
         vask.Connection(vask.SERVER, vask.HTTP2, credentials={})
 
 
-@pytest.mark.parametrize("call", [
-    lambda: vask.Connection(vask.SERVER, vask.HTTP3),
-    lambda: vask.Connection(vask.SERVER, protocol=vask.HTTP3, credentials={}),
-    lambda: vask.Connection(vask.CLIENT, "x", protocol=vask.HTTP3),
-    lambda: vask.H3Connection(vask.CLIENT),
-])
-def test_protocol_3_goes_to_the_http3_constructor(call):
-    with pytest.raises(NotImplementedError, match=H3_MISSING):
-        call()
+def test_protocol_3_goes_to_the_http3_constructor():
+    assert type(vask.Connection(vask.SERVER, vask.HTTP3)) is vask.H3Connection
+    # The keywords reach the HTTP/3 constructor unchanged: its own check of
+    # the credentials dictionary answers.
+    with pytest.raises(TypeError, match="credentials must include private_key or private_key_scalar"):
+        vask.Connection(vask.SERVER, protocol=vask.HTTP3, credentials={})
+    # The positional tuple is handed over unchanged, where "x" is no int.
+    with pytest.raises(TypeError):
+        vask.Connection(vask.CLIENT, "x", protocol=vask.HTTP3)
 
 
 @pytest.mark.parametrize("call,exc,text", [

@@ -1,0 +1,398 @@
+#include "binding/h3_config.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "binding/args.h"
+#include "quic/transport_parameters.h"
+#include "tls/certificate_verify.h"
+#include "tls/ticket_store.h"
+
+namespace vask::binding {
+
+namespace {
+
+using vask::ByteSlice;
+using vask::EngineError;
+
+constexpr size_t kSigningKeyAttempts = 16;
+
+bool value_error(const char* text) {
+  PyErr_SetString(PyExc_ValueError, text);
+  return false;
+}
+
+// ---- transport parameters ------------------------------------------------
+
+// Server and client blocks used when no dictionary is given. The server's
+// is not in id order, so it is kept as written rather than re-encoded.
+constexpr uint8_t kServerDefaultParams[] = {0x04, 0x04, 0x80, 0x10, 0x00, 0x00, 0x08, 0x01,
+                                            0x08, 0x09, 0x01, 0x08, 0x06, 0x04, 0x80, 0x04,
+                                            0x00, 0x00, 0x07, 0x04, 0x80, 0x04, 0x00, 0x00};
+constexpr uint8_t kClientDefaultParams[] = {0x04, 0x04, 0x80, 0x01, 0x00, 0x00, 0x05, 0x04, 0x80, 0x04,
+                                            0x00, 0x00, 0x06, 0x04, 0x80, 0x04, 0x00, 0x00, 0x07, 0x04,
+                                            0x80, 0x04, 0x00, 0x00, 0x08, 0x01, 0x10, 0x09, 0x01, 0x10};
+
+void set_param(vask::quic::OptionalParam& p, uint64_t v) {
+  p.value = v;
+  p.present = true;
+}
+
+// Reads one integer key into `p` (left unchanged when absent); counts a
+// present key.
+bool read_transport_param_int(PyObject* dict, const char* key, vask::quic::OptionalParam& p, Py_ssize_t* seen) {
+  PyObject* v = PyDict_GetItemString(dict, key);
+  if (v == nullptr) return true;
+  ++*seen;
+  if (!PyLong_CheckExact(v)) return value_error("transport parameter integer values must be non-negative integers");
+  unsigned long long n = PyLong_AsUnsignedLongLong(v);
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return value_error("transport parameter integer values must fit in an unsigned 64-bit integer");
+  }
+  set_param(p, n);
+  return true;
+}
+
+// ---- signing key and certificates ---------------------------------------
+
+bool exact_32_bytes(PyObject* obj, const char* message, uint8_t out[32]) {
+  ByteSlice s;
+  if (!borrow_bytes(obj, &s)) return false;
+  if (s.len != 32) return value_error(message);
+  std::memcpy(out, s.ptr, 32);
+  return true;
+}
+
+bool read_signing_key(const CredentialFields& c, vask::crypto::EcdsaP256KeyPair* key) {
+  uint8_t secret[32];
+  if (c.private_key != nullptr) {
+    if (!exact_32_bytes(c.private_key, "private_key must be 32 bytes (the signing key seed)", secret)) return false;
+    if (!vask::ok(vask::crypto::ecdsa_p256_key_pair_from_seed(secret, key)))
+      return value_error("private_key is not a valid signing key seed");
+    return true;
+  }
+  if (c.private_key_scalar != nullptr) {
+    if (!exact_32_bytes(c.private_key_scalar, "private_key_scalar must be exactly 32 bytes", secret)) return false;
+    if (!vask::ok(vask::crypto::ecdsa_p256_key_pair_from_scalar(secret, key)))
+      return value_error("private_key_scalar is not a valid P-256 scalar");
+    return true;
+  }
+  for (size_t i = 0; i < kSigningKeyAttempts; ++i) {
+    if (!urandom_bytes(32, secret)) return false;
+    if (vask::ok(vask::crypto::ecdsa_p256_key_pair_from_seed(secret, key))) return true;
+  }
+  PyErr_SetString(PyExc_RuntimeError, "could not generate a valid HTTP/3 server signing key");
+  return false;
+}
+
+// An owned copy of a certificate object into `entry`.
+bool copy_certificate(PyObject* obj, ByteSlice* entry) {
+  if (!PyBytes_Check(obj) || PyBytes_GET_SIZE(obj) == 0) return value_error("every certificate must be non-empty bytes");
+  size_t n = static_cast<size_t>(PyBytes_GET_SIZE(obj));
+  uint8_t* copy = static_cast<uint8_t*>(std::malloc(n));
+  if (copy == nullptr) {
+    PyErr_NoMemory();
+    return false;
+  }
+  std::memcpy(copy, PyBytes_AS_STRING(obj), n);
+  *entry = ByteSlice(copy, n);
+  return true;
+}
+
+ByteSlice* alloc_chain(size_t count) {
+  ByteSlice* chain = static_cast<ByteSlice*>(std::calloc(count, sizeof(ByteSlice)));
+  if (chain == nullptr) PyErr_NoMemory();
+  return chain;
+}
+
+bool read_certificate_chain(const CredentialFields& c, const vask::crypto::EcdsaP256KeyPair& key,
+                            H3ServerConfig& cfg) {
+  if (c.certificate != nullptr) {
+    cfg.chain = alloc_chain(1);
+    if (cfg.chain == nullptr) return false;
+    cfg.chain_count = 1;
+    return copy_certificate(c.certificate, &cfg.chain[0]);
+  }
+  if (c.certificates != nullptr) {
+    if (!PySequence_Check(c.certificates)) {
+      PyErr_SetString(PyExc_TypeError, "certificates must be a sequence");
+      return false;
+    }
+    Py_ssize_t n = PySequence_Size(c.certificates);
+    if (n < 0) return false;
+    if (n == 0) return value_error("the certificate chain must not be empty");
+    cfg.chain = alloc_chain(static_cast<size_t>(n));
+    if (cfg.chain == nullptr) return false;
+    cfg.chain_count = static_cast<size_t>(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PySequence_GetItem(c.certificates, i);
+      if (item == nullptr) return false;
+      bool copied = copy_certificate(item, &cfg.chain[i]);
+      Py_DECREF(item);
+      if (!copied) return false;
+    }
+    return true;
+  }
+  // No certificate: the raw public key stands for the leaf.
+  cfg.chain = alloc_chain(1);
+  if (cfg.chain == nullptr) return false;
+  cfg.chain_count = 1;
+  uint8_t* copy = static_cast<uint8_t*>(std::malloc(sizeof(key.public_key)));
+  if (copy == nullptr) {
+    PyErr_NoMemory();
+    return false;
+  }
+  std::memcpy(copy, key.public_key, sizeof(key.public_key));
+  cfg.chain[0] = ByteSlice(copy, sizeof(key.public_key));
+  return true;
+}
+
+bool check_leaf_key(const H3ServerConfig& cfg) {
+  vask::tls::LeafPublicKey leaf = vask::tls::extract_leaf_public_key(cfg.chain[0]);
+  if (!vask::ok(leaf.error)) return value_error("the leaf certificate must contain a P-256 public key");
+  if (!leaf.key.equals(ByteSlice(cfg.signing_key.public_key, sizeof(cfg.signing_key.public_key))))
+    return value_error("the leaf certificate public key does not match the signing key");
+  return true;
+}
+
+bool copy_into(vask::ByteBuffer& dst, ByteSlice src) {
+  if (src.len != 0 && !vask::ok(dst.append(src))) {
+    PyErr_NoMemory();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool urandom_bytes(size_t n, uint8_t* out) {
+  PyObject* os = PyImport_ImportModule("os");
+  if (os == nullptr) return false;
+  PyObject* result = PyObject_CallMethod(os, "urandom", "n", static_cast<Py_ssize_t>(n));
+  Py_DECREF(os);
+  if (result == nullptr) return false;
+  bool good = PyBytes_Check(result) && static_cast<size_t>(PyBytes_GET_SIZE(result)) == n;
+  if (good) std::memcpy(out, PyBytes_AS_STRING(result), n);
+  Py_DECREF(result);
+  if (!good) PyErr_SetString(PyExc_RuntimeError, "os.urandom returned an unexpected number of bytes");
+  return good;
+}
+
+bool read_32_byte_option(PyObject* obj, const char* message, uint8_t out[32]) {
+  if (obj == nullptr) return urandom_bytes(32, out);
+  return exact_32_bytes(obj, message, out);
+}
+
+bool read_transport_params(PyObject* obj, bool is_client, vask::ByteBuffer& out) {
+  if (obj == nullptr) {
+    ByteSlice block = is_client ? ByteSlice(kClientDefaultParams, sizeof(kClientDefaultParams))
+                                : ByteSlice(kServerDefaultParams, sizeof(kServerDefaultParams));
+    return copy_into(out, block);
+  }
+  if (!PyDict_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "transport_params must be a QuicTransportParameters dictionary");
+    return false;
+  }
+  vask::quic::TransportParamsInput in;
+  if (is_client) {
+    set_param(in.initial_max_data, 65536);
+    set_param(in.initial_max_stream_data_bidi_local, 262144);
+    set_param(in.initial_max_streams_bidi, 16);
+    set_param(in.initial_max_streams_uni, 16);
+  } else {
+    set_param(in.initial_max_data, 1048576);
+    set_param(in.initial_max_streams_bidi, 8);
+    set_param(in.initial_max_streams_uni, 8);
+  }
+  set_param(in.initial_max_stream_data_bidi_remote, 262144);
+  set_param(in.initial_max_stream_data_uni, 262144);
+
+  Py_ssize_t seen = 0;
+  struct IntKey {
+    const char* name;
+    vask::quic::OptionalParam* param;
+  };
+  const IntKey keys[] = {
+      {"max_idle_timeout", &in.max_idle_timeout},
+      {"max_udp_payload_size", &in.max_udp_payload_size},
+      {"initial_max_data", &in.initial_max_data},
+      {"initial_max_stream_data_bidi_local", &in.initial_max_stream_data_bidi_local},
+      {"initial_max_stream_data_bidi_remote", &in.initial_max_stream_data_bidi_remote},
+      {"initial_max_stream_data_uni", &in.initial_max_stream_data_uni},
+      {"initial_max_streams_bidi", &in.initial_max_streams_bidi},
+      {"initial_max_streams_uni", &in.initial_max_streams_uni},
+      {"ack_delay_exponent", &in.ack_delay_exponent},
+      {"max_ack_delay", &in.max_ack_delay},
+      {"active_connection_id_limit", &in.active_connection_id_limit},
+  };
+  for (const IntKey& k : keys)
+    if (!read_transport_param_int(obj, k.name, *k.param, &seen)) return false;
+
+  if (PyObject* token = PyDict_GetItemString(obj, "stateless_reset_token")) {
+    ++seen;
+    if (is_client) return value_error("stateless_reset_token is only valid for HTTP/3 servers");
+    if (!PyBytes_Check(token) || PyBytes_GET_SIZE(token) != 16)
+      return value_error("stateless_reset_token must be exactly 16 bytes");
+    std::memcpy(in.stateless_reset_token, PyBytes_AS_STRING(token), 16);
+    in.stateless_reset_token_present = true;
+  }
+  if (PyObject* flag = PyDict_GetItemString(obj, "disable_active_migration")) {
+    ++seen;
+    if (flag != Py_True && flag != Py_False) return value_error("disable_active_migration must be a bool");
+    in.disable_active_migration = flag == Py_True;
+  }
+  if (seen != PyDict_GET_SIZE(obj)) return value_error("transport_params contains an unknown field");
+
+  EngineError err = vask::quic::write_transport_params(out, in);
+  if (err == EngineError::OutOfMemory) {
+    PyErr_NoMemory();
+    return false;
+  }
+  if (!vask::ok(err)) return value_error("transport_params contains a value outside the QUIC range");
+  return true;
+}
+
+bool read_credential_fields(PyObject* obj, CredentialFields* out) {
+  out->clear();
+  if (obj == nullptr) return true;
+  if (!PyDict_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "credentials must be a TlsCredentials dictionary");
+    return false;
+  }
+  out->certificate = Py_XNewRef(PyDict_GetItemString(obj, "certificate"));
+  out->certificates = Py_XNewRef(PyDict_GetItemString(obj, "certificates"));
+  out->private_key = Py_XNewRef(PyDict_GetItemString(obj, "private_key"));
+  out->private_key_scalar = Py_XNewRef(PyDict_GetItemString(obj, "private_key_scalar"));
+  if (out->private_key != nullptr && out->private_key_scalar != nullptr)
+    return value_error("pass either private_key or private_key_scalar, not both");
+  if (out->private_key == nullptr && out->private_key_scalar == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "credentials must include private_key or private_key_scalar");
+    return false;
+  }
+  if (out->certificate != nullptr && out->certificates != nullptr)
+    return value_error("pass either certificate or certificates, not both");
+  if (out->certificate == nullptr && out->certificates == nullptr)
+    return value_error("credentials must include certificate or certificates");
+  if (PyDict_GET_SIZE(obj) > 2) return value_error("credentials contains an unknown field");
+  out->given = true;
+  return true;
+}
+
+bool read_resumption_options(PyObject* identity, PyObject* psk, PyObject* age, PyObject* early,
+                             vask::tls::ResumptionOptions* out) {
+  *out = vask::tls::ResumptionOptions{};
+  int early_flag = 0;
+  if (early != nullptr) {
+    early_flag = PyObject_IsTrue(early);
+    if (early_flag < 0) return false;
+  }
+  if (identity == nullptr && psk == nullptr) {
+    if (age != nullptr) return value_error("obfuscated_ticket_age requires resumption_identity and resumption_psk");
+    if (early_flag) return value_error("early_data requires resumption_identity and resumption_psk");
+    return true;
+  }
+  if (identity == nullptr || psk == nullptr)
+    return value_error("resumption_identity and resumption_psk must be provided together");
+  ByteSlice id, key;
+  if (!borrow_bytes(identity, &id) || !borrow_bytes(psk, &key)) return false;
+  if (id.len < 1 || id.len > 65535) return value_error("resumption_identity must be 1..65535 bytes");
+  if (key.len != vask::tls::kSecretSize) return value_error("resumption_psk must be exactly 32 bytes");
+  uint32_t age_value = 0;
+  if (age != nullptr) {
+    // Negative ints and non-ints keep the conversion's own error; only a
+    // large non-negative int gets ours.
+    int overflow = 0;
+    long long signed_value = PyLong_Check(age) ? PyLong_AsLongLongAndOverflow(age, &overflow) : -1;
+    if (signed_value == -1 && PyErr_Occurred()) return false;
+    if (overflow > 0) return value_error("obfuscated_ticket_age must fit in uint32");
+    unsigned long long v = PyLong_AsUnsignedLongLong(age);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    if (v > 0xffffffffULL) return value_error("obfuscated_ticket_age must fit in uint32");
+    age_value = static_cast<uint32_t>(v);
+  }
+  out->identity = id;
+  out->obfuscated_ticket_age = age_value;
+  std::memcpy(out->psk, key.ptr, key.len);
+  out->early_data = early_flag != 0;
+  out->present = true;
+  return true;
+}
+
+void free_certificate_chain(ByteSlice* chain, size_t count) {
+  if (chain == nullptr) return;
+  for (size_t i = 0; i < count; ++i)
+    if (chain[i].len != 0) std::free(const_cast<uint8_t*>(chain[i].ptr));
+  std::free(chain);
+}
+
+void destroy_server_config(H3ServerConfig* config) {
+  if (config == nullptr) return;
+  free_certificate_chain(config->chain, config->chain_count);
+  config->~H3ServerConfig();
+  std::free(config);
+}
+
+H3ServerConfig* configure_server(const CredentialFields& credentials, ByteSlice transport_params, PyObject* random,
+                                 PyObject* ephemeral_seed, PyObject* alpn, PyObject* resumption_identity,
+                                 PyObject* resumption_psk) {
+  void* mem = std::malloc(sizeof(H3ServerConfig));
+  if (mem == nullptr) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  H3ServerConfig* cfg = new (mem) H3ServerConfig();
+  vask::tls::ResumptionOptions resumption;
+  bool built = read_32_byte_option(random, "random must be exactly 32 bytes", cfg->random) &&
+               read_32_byte_option(ephemeral_seed, "ephemeral_seed must be exactly 32 bytes", cfg->ephemeral_seed) &&
+               read_signing_key(credentials, &cfg->signing_key) &&
+               read_resumption_options(resumption_identity, resumption_psk, nullptr, nullptr, &resumption) &&
+               read_certificate_chain(credentials, cfg->signing_key, *cfg) && check_leaf_key(*cfg) &&
+               copy_into(cfg->transport_params, transport_params);
+  if (built) {
+    if (alpn != nullptr) {
+      ByteSlice name;
+      built = borrow_bytes(alpn, &name) && copy_into(cfg->alpn, name);
+    } else {
+      built = copy_into(cfg->alpn, ByteSlice("h3", 2));
+    }
+  }
+  if (built && resumption.present) {
+    built = copy_into(cfg->resumption_identity, resumption.identity);
+    std::memcpy(cfg->resumption_psk, resumption.psk, sizeof(cfg->resumption_psk));
+    cfg->resumption_present = true;
+  }
+  if (!built) {
+    destroy_server_config(cfg);
+    return nullptr;
+  }
+  return cfg;
+}
+
+void fill_server_handshake_config(vask::tls::ServerHandshakeConfig* out, const H3ServerConfig& config,
+                                  uint64_t now_us) {
+  *out = vask::tls::ServerHandshakeConfig{};
+  out->signing_key = config.signing_key;
+  out->leaf_certificate = config.chain[0];
+  out->chain.entries = config.chain;
+  out->chain.count = config.chain_count;
+  out->alpn.bytes = config.alpn.slice();
+  out->alpn.present = true;
+  out->local_transport_params = config.transport_params.slice();
+  if (config.resumption_present) {
+    ByteSlice id = config.resumption_identity.slice();
+    out->configured_ticket.ticket = const_cast<uint8_t*>(id.ptr);
+    out->configured_ticket.ticket_len = id.len;
+    std::memcpy(out->configured_ticket.psk, config.resumption_psk, sizeof(config.resumption_psk));
+    out->configured_ticket_present = true;
+  }
+  vask::tls::TicketStore& store = vask::tls::process_ticket_store();
+  out->ticket_store = &store;
+  out->ticket_store_count = store.count();
+  out->now_ms = now_us / 1000;
+  std::memcpy(out->random, config.random, sizeof(out->random));
+  std::memcpy(out->ephemeral_seed, config.ephemeral_seed, sizeof(out->ephemeral_seed));
+}
+
+}  // namespace vask::binding
