@@ -75,4 +75,24 @@ bool convert_headers(HeaderArgs& args, PyObject* headers);
 // Safe after a conversion that failed part-way, and safe to call twice.
 void release_header_args(HeaderArgs& args);
 
+// An optional header argument, released on every exit of the method that
+// converted it. A missing argument or None means no fields.
+struct ScopedHeaderArgs {
+  HeaderArgs args;
+  bool converted = false;
+
+  ScopedHeaderArgs() = default;
+  ScopedHeaderArgs(const ScopedHeaderArgs&) = delete;
+  ScopedHeaderArgs& operator=(const ScopedHeaderArgs&) = delete;
+  ~ScopedHeaderArgs() { release_header_args(args); }
+
+  // Converts `headers` unless it is null or None; false with the exception set.
+  bool convert(PyObject* headers) {
+    if (headers == nullptr || headers == Py_None) return true;
+    converted = true;
+    return convert_headers(args, headers);
+  }
+  vask::FieldList list() const { return converted ? args.list() : vask::FieldList{}; }
+};
+
 }  // namespace vask::binding

@@ -11,21 +11,6 @@ namespace vask::binding {
 
 namespace {
 
-// Releases a HeaderArgs on every exit of the method that filled it.
-struct ScopedHeaders {
-  HeaderArgs args;
-  bool converted = false;
-
-  ~ScopedHeaders() { release_header_args(args); }
-  // Converts `headers` unless it is null or None; false with the exception set.
-  bool convert(PyObject* headers) {
-    if (headers == nullptr || headers == Py_None) return true;
-    converted = true;
-    return convert_headers(args, headers);
-  }
-  vask::FieldList list() const { return converted ? args.list() : vask::FieldList{}; }
-};
-
 PyObject* done(vask::EngineError err) {
   if (!vask::ok(err)) return raise_h1_send_error(err);
   Py_RETURN_NONE;
@@ -57,7 +42,7 @@ PyObject* h1_send_response(PyObject* self, PyObject* args) {
     PyErr_SetString(PyExc_ValueError, "status code out of range");
     return nullptr;
   }
-  ScopedHeaders h;
+  ScopedHeaderArgs h;
   if (!h.convert(headers)) return nullptr;
   vask::FieldList fields = h.list();
   // The close decision of the request must reach the peer; the serializer
@@ -88,7 +73,7 @@ PyObject* h1_send_informational(PyObject* self, PyObject* args) {
   }
   vask::H1Writer* w = h1_writer_or_raise(*e);
   if (!w) return nullptr;
-  ScopedHeaders h;
+  ScopedHeaderArgs h;
   if (!h.convert(headers)) return nullptr;
   return done(vask::write_informational_head(*w, status, h.list()));
 }
@@ -110,7 +95,7 @@ PyObject* h1_end_message(PyObject* self, PyObject* args) {
   if (!PyArg_ParseTuple(args, "|O", &trailers)) return nullptr;
   vask::H1Writer* w = h1_writer_or_raise(*e);
   if (!w) return nullptr;
-  ScopedHeaders h;
+  ScopedHeaderArgs h;
   if (!h.convert(trailers)) return nullptr;
   return done(vask::write_end_of_message(*w, h.list()));
 }

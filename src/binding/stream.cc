@@ -16,21 +16,6 @@ namespace {
 
 StreamObject* as_stream(PyObject* self) { return reinterpret_cast<StreamObject*>(self); }
 
-// Releases a HeaderArgs on every exit; None or a missing argument means no
-// fields.
-struct ScopedFields {
-  HeaderArgs args;
-  bool converted = false;
-
-  ~ScopedFields() { release_header_args(args); }
-  bool convert(PyObject* obj) {
-    if (obj == nullptr || obj == Py_None) return true;
-    converted = true;
-    return convert_headers(args, obj);
-  }
-  vask::FieldList list() const { return converted ? args.list() : vask::FieldList{}; }
-};
-
 // The common entry of every method and window getter: the connection's
 // engine state, or nullptr with RuntimeError for a handle without a live
 // connection or on an HTTP/1.1 connection.
@@ -105,7 +90,7 @@ PyObject* send_response(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_ValueError, "status code out of range");
     return nullptr;
   }
-  ScopedFields fields;
+  ScopedHeaderArgs fields;
   if (!fields.convert(headers)) return nullptr;
   if (st->tag == ProtocolTag::H3)
     return h3_stream_send_response(st->h3, as_stream(self)->stream_id, status, fields.list(), end_stream != 0);
@@ -129,7 +114,7 @@ PyObject* send_informational(PyObject* self, PyObject* args) {
     PyErr_SetString(PyExc_ValueError, "HTTP/2 and HTTP/3 have no 101 Switching Protocols");
     return nullptr;
   }
-  ScopedFields fields;
+  ScopedHeaderArgs fields;
   if (!fields.convert(headers)) return nullptr;
   if (st->tag == ProtocolTag::H3)
     return h3_stream_send_informational(st->h3, as_stream(self)->stream_id, status, fields.list());
@@ -154,7 +139,7 @@ PyObject* end_message(PyObject* self, PyObject* args) {
   if (st == nullptr) return nullptr;
   PyObject* trailers = nullptr;
   if (!PyArg_ParseTuple(args, "|O", &trailers)) return nullptr;
-  ScopedFields fields;
+  ScopedHeaderArgs fields;
   if (!fields.convert(trailers)) return nullptr;
   if (st->tag == ProtocolTag::H3) return h3_stream_end_message(st->h3, as_stream(self)->stream_id, fields.list());
   H2State& s = st->h2;
