@@ -134,8 +134,8 @@ EngineError build_status_fields(H3Session& s, const uint8_t* digits, FieldList h
   return EngineError::Ok;
 }
 
-// Regular fields of a request: the content-length they declare is merged
-// into *length / *declared.
+// The rule for one regular field of a request or response head: the
+// content-length it declares is merged into *length / *declared.
 EngineError filter_h3_request_field(const Field& f, uint64_t* length, bool* declared) {
   const ByteSlice name = f.name_slice(), value = f.value_slice();
   if (!is_h3_field_name(name) || !is_sendable_value(value)) return EngineError::H3Error;
@@ -168,17 +168,8 @@ EngineError check_response_fields(FieldList fields, uint64_t* content_length, bo
   *content_length = 0;
   *has_content_length = false;
   for (const Field& f : fields) {
-    const ByteSlice name = f.name_slice(), value = f.value_slice();
-    if (!is_h3_field_name(name) || !is_sendable_value(value)) return EngineError::H3Error;
-    if (is_connection_specific(name)) return EngineError::H3Error;
-    if (name.equals("te") && !value.equals("trailers")) return EngineError::H3Error;
-    if (name.equals("content-length")) {
-      uint64_t n;
-      if (!parse_h3_content_length(value, &n)) return EngineError::H3Error;
-      if (*has_content_length && n != *content_length) return EngineError::H3Error;
-      *content_length = n;
-      *has_content_length = true;
-    }
+    EngineError e = filter_h3_request_field(f, content_length, has_content_length);
+    if (!ok(e)) return e;
   }
   return EngineError::Ok;
 }

@@ -8,8 +8,9 @@ namespace vask::http3 {
 namespace {
 
 // Reads a string literal whose length has an N-bit prefix and whose Huffman
-// flag is the bit above it, appending the decoded bytes to d.strings.
-EngineError read_section_string(QpackDecoder& d, Reader& r, unsigned prefix_bits, size_t* off, size_t* len) {
+// flag is the bit above it, appending the decoded bytes to `out` at *off.
+// Decoded strings longer than `limit` are DecompressionFailed.
+EngineError read_string(ByteBuffer& out, Reader& r, unsigned prefix_bits, uint64_t limit, size_t* off, size_t* len) {
   bool huffman = (r.data[r.pos] >> prefix_bits) & 1;
   uint64_t n;
   EngineError e = qpack_read_prefixed_int(r, prefix_bits, &n);
@@ -17,47 +18,31 @@ EngineError read_section_string(QpackDecoder& d, Reader& r, unsigned prefix_bits
   if (n > r.remaining()) return EngineError::NeedData;
   ByteSlice raw = r.data.sub(r.pos, size_t(n));
   r.pos += size_t(n);
-  *off = d.strings.size();
+  *off = out.size();
   if (!huffman) {
-    if (raw.len > d.section_limit) return EngineError::DecompressionFailed;
+    if (raw.len > limit) return EngineError::DecompressionFailed;
     *len = raw.len;
-    return d.strings.append(raw);
+    return out.append(raw);
   }
   HuffmanResult m = huffman_decode(raw, nullptr, 0);
-  if (!ok(m.error)) return EngineError::DecompressionFailed;
-  if (m.length > d.section_limit) return EngineError::DecompressionFailed;
-  e = d.strings.reserve_extra(m.length);
+  if (!ok(m.error) || m.length > limit) return EngineError::DecompressionFailed;
+  e = out.reserve_extra(m.length);
   if (!ok(e)) return e;
-  HuffmanResult w = huffman_decode(raw, d.strings.data() + d.strings.size(), m.length);
+  HuffmanResult w = huffman_decode(raw, out.data() + out.size(), m.length);
   if (!ok(w.error)) return EngineError::DecompressionFailed;
-  d.strings.commit(w.length);
+  out.commit(w.length);
   *len = w.length;
   return EngineError::Ok;
 }
 
-// Reads an encoder-stream string literal into d.scratch at *off.
+// A field-section string, into d.strings, within the section limit.
+EngineError read_section_string(QpackDecoder& d, Reader& r, unsigned prefix_bits, size_t* off, size_t* len) {
+  return read_string(d.strings, r, prefix_bits, d.section_limit, off, len);
+}
+
+// An encoder-stream string, into d.scratch (the entry size is checked on insert).
 EngineError read_instruction_string(QpackDecoder& d, Reader& r, unsigned prefix_bits, size_t* off, size_t* len) {
-  bool huffman = (r.data[r.pos] >> prefix_bits) & 1;
-  uint64_t n;
-  EngineError e = qpack_read_prefixed_int(r, prefix_bits, &n);
-  if (!ok(e)) return e;
-  if (n > r.remaining()) return EngineError::NeedData;
-  ByteSlice raw = r.data.sub(r.pos, size_t(n));
-  r.pos += size_t(n);
-  *off = d.scratch.size();
-  if (!huffman) {
-    *len = raw.len;
-    return d.scratch.append(raw);
-  }
-  HuffmanResult m = huffman_decode(raw, nullptr, 0);
-  if (!ok(m.error)) return EngineError::DecompressionFailed;
-  e = d.scratch.reserve_extra(m.length);
-  if (!ok(e)) return e;
-  HuffmanResult w = huffman_decode(raw, d.scratch.data() + d.scratch.size(), m.length);
-  if (!ok(w.error)) return EngineError::DecompressionFailed;
-  d.scratch.commit(w.length);
-  *len = w.length;
-  return EngineError::Ok;
+  return read_string(d.scratch, r, prefix_bits, UINT64_MAX, off, len);
 }
 
 // Records a field whose name and value are already in d.strings.
