@@ -135,7 +135,6 @@ class EndpointConnection:
         self._established = False
         self._created = time.monotonic()
         self._next_cid_sequence = 1
-        self._cids_offered = False
         self._datagrams = 0
         self._ticket_sent = False
         self._ticket = None
@@ -495,6 +494,9 @@ class QuicEndpoint(asyncio.DatagramProtocol):
             h3.initiate_connection()  # SETTINGS at once (RFC 9114 6.2.1)
         except (_LocalProtocolError, _RemoteProtocolError):
             pass
+        # The spare connection IDs leave with the first 1-RTT packets, so a
+        # client can migrate as soon as its handshake is done.
+        self._refresh_cids(conn)
         self._arm_sweeper()
         if self._handler is not None:
             self._start_handler(conn)
@@ -547,7 +549,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
                 conn._initial_dcid = None
             if not conn._ticket_sent:
                 self._send_ticket(conn)
-            if not conn._cids_offered or conn._datagrams % 64 == 0:
+            if conn._datagrams % 64 == 0:
                 self._refresh_cids(conn)
         elif conn.is_client:
             if not conn._ready.done() and h3.peer_settings() is not None:
@@ -650,7 +652,6 @@ class QuicEndpoint(asyncio.DatagramProtocol):
             conn._next_cid_sequence += 1
             active.add(cid)
             self._route(conn, cid)
-        conn._cids_offered = True
 
     # --- tickets ------------------------------------------------------------------------
 

@@ -45,7 +45,11 @@ async def serve(conn) -> None:
     async for event in conn:
         kind = type(event)
         if kind is vask.Request:
-            requests[event.stream_id] = (event, bytearray())
+            if event.method in (b"GET", b"HEAD"):
+                # Answered at once: a GET has no body to wait for.
+                respond(conn, event, b"")
+            else:
+                requests[event.stream_id] = (event, bytearray())
         elif kind is vask.Data and event.stream_id in requests:
             requests[event.stream_id][1].extend(event.data)
         elif kind is vask.EndOfMessage and event.stream_id in requests:
