@@ -22,6 +22,7 @@ import collections
 import hashlib
 import hmac
 import inspect
+import ipaddress
 import logging
 import secrets
 import socket
@@ -79,6 +80,14 @@ EARLY_TRANSPORT_PARAMS = bytes.fromhex(
     "07 04 80 00 40 00"   # initial_max_stream_data_uni 16384
     "08 01 01"            # initial_max_streams_bidi 1
     "09 01 03")           # initial_max_streams_uni 3
+
+
+def _is_ip_literal(host: str) -> bool:
+    try:
+        ipaddress.ip_address(host)
+    except ValueError:
+        return False
+    return True
 
 
 def now_us() -> int:
@@ -340,14 +349,15 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         if not family_ok:
             raise OSError(f"{host} has no address this endpoint's socket can reach")
         peer = for_socket_family(family_ok[0][4], self._family)
-        if server_name is None:
-            server_name = host
+        if server_name is None and not _is_ip_literal(host):
+            server_name = host  # RFC 6066 3: no IP literals in server_name
         if isinstance(server_name, str):
             server_name = server_name.encode("idna")
         cid = self._new_cid()
         kwargs = {"transport_params": {"max_idle_timeout": DEFAULT_IDLE_TIMEOUT_MS, **(transport_params or {})},
-                  "connection_id": cid, "server_certificate": server_certificate, "server_name": server_name,
-                  **h3_kwargs}
+                  "connection_id": cid, "server_certificate": server_certificate, **h3_kwargs}
+        if server_name is not None:
+            kwargs["server_name"] = server_name
         if self._alpn is not None:
             kwargs.setdefault("alpn", self._alpn)
         if ticket is not None:
