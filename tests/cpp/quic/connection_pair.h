@@ -158,7 +158,7 @@ struct ConnectionPair {
 
   void flush_both() {
     for (QuicConnection* c : {client, server})
-      if (c) EXPECT_EQ(send_pending_frames(*c), EngineError::Ok);
+      if (c) { EXPECT_EQ(send_pending_frames(*c), EngineError::Ok); }
   }
 
   // Runs datagrams and timers until `done` holds or the clock passes limit.
@@ -181,7 +181,7 @@ struct ConnectionPair {
       for (QuicConnection* c : {client, server}) {
         if (!c || c->closed) continue;
         Timeout t = quic_next_timeout(*c);
-        if (t.present && t.time <= now) EXPECT_EQ(quic_handle_timeout(*c, now), EngineError::Ok);
+        if (t.present && t.time <= now) { EXPECT_EQ(quic_handle_timeout(*c, now), EngineError::Ok); }
       }
     }
     return done();
