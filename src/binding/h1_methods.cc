@@ -42,6 +42,11 @@ PyObject* h1_send_response(PyObject* self, PyObject* args) {
     PyErr_SetString(PyExc_ValueError, "status code out of range");
     return nullptr;
   }
+  if (e->is_client) {
+    PyErr_SetString(g.local_protocol_error,
+                    "send_response is for a server connection; a client sends requests with send_request");
+    return nullptr;
+  }
   ScopedHeaderArgs h;
   if (!h.convert(headers)) return nullptr;
   vask::FieldList fields = h.list();
