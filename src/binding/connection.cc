@@ -15,11 +15,7 @@
 #include "binding/pump.h"
 #include "binding/stream.h"
 #include "http1/serializer.h"
-#include "http2/authority.h"
-#include "http2/h2_engine.h"
-#include "http2/receive_engine.h"
-#include "http2/send_operations.h"
-#include "http2/send_state.h"
+#include "http2/h2_connection.h"
 
 namespace vask::binding {
 
@@ -43,14 +39,14 @@ H1Engine* h1_engine_or_raise(PyObject* self) {
   Py_FatalError("vask: broken protocol tag");
 }
 
-H2State* h2_state_or_raise(PyObject* self, const char* other_protocol_text) {
+vask::H2Connection* h2_state_or_raise(PyObject* self, const char* other_protocol_text) {
   EngineState* st = engine_or_raise(self);
   if (st == nullptr) return nullptr;
   if (st->tag != ProtocolTag::H2) {
     PyErr_SetString(PyExc_RuntimeError, other_protocol_text);
     return nullptr;
   }
-  return &st->h2;
+  return st->h2;
 }
 
 vask::H1Writer* h1_writer_or_raise(H1Engine& e) {
@@ -145,15 +141,9 @@ void teardown_h1(H1Engine& e) {
   e.~H1Engine();
 }
 
-void teardown_h2(H2State& s) {
-  vask::destroy_h2_engine(static_cast<vask::H2Engine*>(s.engine));
-  vask::H2Writer* w = static_cast<vask::H2Writer*>(s.writer);
-  if (w != nullptr) {
-    w->~H2Writer();
-    std::free(w);
-  }
-  vask::destroy_h2_send_state(static_cast<vask::H2SendState*>(s.sent));
-  s = H2State{};
+void teardown_h2(vask::H2Connection*& c) {
+  vask::destroy_h2_connection(c);
+  c = nullptr;
 }
 
 void connection_dealloc(PyObject* self) {
@@ -188,9 +178,7 @@ PyObject* receive_data(PyObject* self, PyObject* data) {
         if (h1_receive_data(st->h1, in.ptr, in.len, in.exact_bytes)) result = Py_NewRef(Py_None);
         break;
       case ProtocolTag::H2: {
-        H2State& h2 = st->h2;
-        EngineError err = vask::receive_h2_data(h2_engine(h2), h2_writer(h2), &h2.preface_sent,
-                                                vask::ByteSlice(in.ptr, in.len));
+        EngineError err = vask::h2_receive(*st->h2, vask::ByteSlice(in.ptr, in.len));
         if (vask::ok(err)) result = Py_NewRef(Py_None);
         else raise_h2_receive_error(err);
         break;
@@ -226,10 +214,10 @@ PyObject* data_to_send(PyObject* self, PyObject*) {
       return out;
     }
     case ProtocolTag::H2: {
-      vask::ByteBuffer& out = h2_writer(st->h2).out;
-      PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
-                                                  static_cast<Py_ssize_t>(out.size()));
-      if (bytes != nullptr) out.clear();
+      vask::ByteSlice out = vask::h2_pending_output(*st->h2);
+      PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.ptr),
+                                                  static_cast<Py_ssize_t>(out.len));
+      if (bytes != nullptr) vask::h2_output_taken(*st->h2);
       return bytes;
     }
     case ProtocolTag::H3: return h3_datagrams_to_send(self);
@@ -259,17 +247,9 @@ PyObject* send_request_h1(H1Engine& e, vask::ByteSlice method, vask::ByteSlice t
   Py_RETURN_NONE;
 }
 
-PyObject* send_request_h2(PyObject* self, H2State& h2, vask::ByteSlice method, vask::ByteSlice target,
+PyObject* send_request_h2(PyObject* self, vask::H2Connection& h2, vask::ByteSlice method, vask::ByteSlice target,
                           HeaderArgs& headers) {
-  vask::H2Engine& e = h2_engine(h2);
-  vask::H2Writer& w = h2_writer(h2);
-  if (!vask::ok(vask::ensure_h2_preface(e, w, &h2.preface_sent))) return PyErr_NoMemory();
-  vask::ByteSlice authority;
-  if (!vask::ok(vask::split_host_authority(headers.fields, &headers.count, &authority))) {
-    PyErr_SetString(g.local_protocol_error, kConflictingHostText);
-    return nullptr;
-  }
-  vask::H2RequestResult r = vask::send_request_h2(e, w, h2_sent(h2), method, target, authority, headers.list());
+  vask::H2OpenResult r = vask::h2_send_request(h2, method, target, headers.fields, &headers.count);
   if (!vask::ok(r.error)) return raise_h2_send_error(r.error);
   return new_stream_handle(self, r.stream_id);
 }
@@ -290,7 +270,7 @@ PyObject* connection_send_request(PyObject* self, PyObject* args) {
   if (convert_headers(headers, headers_obj)) {
     switch (st->tag) {
       case ProtocolTag::H1: result = send_request_h1(st->h1, method, target, version, headers); break;
-      case ProtocolTag::H2: result = send_request_h2(self, st->h2, method, target, headers); break;
+      case ProtocolTag::H2: result = send_request_h2(self, *st->h2, method, target, headers); break;
       case ProtocolTag::H3: result = h3_send_request(self, st->h3, method, target, headers); break;
     }
   }
@@ -455,20 +435,13 @@ PyObject* create_connection(PyTypeObject* type, bool is_client, int protocol) {
   ConnectionObject* c = as_connection(self);
   c->engine = nullptr;
   if (protocol == kHttp2) {
-    vask::H2Engine* e = vask::create_h2_engine(is_client);
-    void* wmem = e != nullptr ? std::malloc(sizeof(vask::H2Writer)) : nullptr;
-    vask::H2SendState* sent = wmem != nullptr ? vask::create_h2_send_state() : nullptr;
-    if (sent == nullptr) {
-      std::free(wmem);
-      vask::destroy_h2_engine(e);
+    vask::H2Connection* h2 = vask::create_h2_connection(is_client);
+    if (h2 == nullptr) {
       Py_DECREF(self);  // teardown sees no engine state
       return PyErr_NoMemory();
     }
     c->state.tag = ProtocolTag::H2;
-    new (&c->state.h2) H2State();
-    c->state.h2.engine = e;
-    c->state.h2.writer = new (wmem) vask::H2Writer(is_client);
-    c->state.h2.sent = sent;
+    c->state.h2 = h2;
     c->engine = &c->state;
     return self;
   }

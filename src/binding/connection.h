@@ -10,6 +10,9 @@
 
 #include "http1/h1_engine.h"
 
+namespace vask {
+struct H2Connection;
+}
 namespace vask::http3 {
 class H3OverQuic;
 }
@@ -18,14 +21,6 @@ namespace vask::binding {
 
 // Protocol tag of an EngineState: one less than vask.HTTP1/HTTP2/HTTP3.
 enum class ProtocolTag : uint8_t { H1 = 0, H2 = 1, H3 = 2 };
-
-// HTTP/2 variant: all three records owned, allocated at construction.
-struct H2State {
-  void* engine = nullptr;  // H2Engine
-  void* writer = nullptr;  // H2Writer
-  void* sent = nullptr;    // H2SendState: what our heads promised per stream
-  uint8_t preface_sent = 0;
-};
 
 // A connection ID chosen by a QuicEndpoint. Invariant: length <= 20.
 struct EndpointCid {
@@ -54,7 +49,7 @@ struct EngineState {
   ProtocolTag tag;
   union {
     vask::H1Engine h1;
-    H2State h2;
+    vask::H2Connection* h2;  // owned, made at construction
     H3State h3;
   };
   EngineState() : tag(ProtocolTag::H1), h2() {}
@@ -75,10 +70,10 @@ inline ConnectionObject* as_connection(PyObject* self) { return reinterpret_cast
 // "connection is closed".
 EngineState* engine_or_raise(PyObject* self);
 
-// The HTTP/2 state of a connection, or nullptr with RuntimeError
-// "connection is closed" for no engine state, or `other_protocol_text` for
-// an HTTP/1.1 or HTTP/3 connection.
-H2State* h2_state_or_raise(PyObject* self, const char* other_protocol_text);
+// The HTTP/2 connection record of a connection, or nullptr with
+// RuntimeError "connection is closed" for no engine state, or
+// `other_protocol_text` for an HTTP/1.1 or HTTP/3 connection.
+vask::H2Connection* h2_state_or_raise(PyObject* self, const char* other_protocol_text);
 
 // The HTTP/1.1 engine of a connection, or nullptr with RuntimeError: "connection
 // is closed" for no engine state, the HTTP/2 or HTTP/3 "send on a Stream"
