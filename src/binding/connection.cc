@@ -14,13 +14,12 @@
 #include "binding/h3_methods.h"
 #include "binding/pump.h"
 #include "binding/stream.h"
-#include "http1/serializer.h"
+#include "http1/h1_connection.h"
 #include "http2/h2_connection.h"
 
 namespace vask::binding {
 
 using vask::EngineError;
-using vask::H1Engine;
 
 EngineState* engine_or_raise(PyObject* self) {
   EngineState* st = as_connection(self)->engine;
@@ -28,11 +27,11 @@ EngineState* engine_or_raise(PyObject* self) {
   return st;
 }
 
-H1Engine* h1_engine_or_raise(PyObject* self) {
+vask::H1Connection* h1_connection_or_raise(PyObject* self) {
   EngineState* st = engine_or_raise(self);
   if (st == nullptr) return nullptr;
   switch (st->tag) {
-    case ProtocolTag::H1: return &st->h1;
+    case ProtocolTag::H1: return st->h1;
     case ProtocolTag::H2: PyErr_SetString(PyExc_RuntimeError, kH2UseStreamText); return nullptr;
     case ProtocolTag::H3: PyErr_SetString(PyExc_RuntimeError, kH3UseStreamText); return nullptr;
   }
@@ -47,20 +46,6 @@ vask::H2Connection* h2_state_or_raise(PyObject* self, const char* other_protocol
     return nullptr;
   }
   return st->h2;
-}
-
-vask::H1Writer* h1_writer_or_raise(H1Engine& e) {
-  if (e.writer == nullptr) {
-    e.writer = vask::create_h1_writer();
-    if (e.writer == nullptr) PyErr_NoMemory();
-  }
-  return e.writer;
-}
-
-void release_h1_held(H1Engine& e) {
-  PyObject* obj = static_cast<PyObject*>(e.held.object);
-  e.held = vask::HeldInput{};
-  Py_XDECREF(obj);
 }
 
 namespace {
@@ -129,16 +114,9 @@ PyObject* h3_connection_type_new(PyTypeObject* type, PyObject* args, PyObject* k
 
 // ---- teardown -----------------------------------------------------------
 
-void teardown_h1(H1Engine& e) {
-  vask::deinit_h1_engine(e);
-  vask::free_h1_writer(e.writer);
-  e.writer = nullptr;
-  PyObject* upgrade = static_cast<PyObject*>(e.upgrade);
-  e.upgrade = nullptr;
-  Py_XDECREF(upgrade);
-  if ((e.held.object == nullptr) != (e.held.len == 0)) Py_FatalError("vask: held input without its object");
-  release_h1_held(e);
-  e.~H1Engine();
+void teardown_h1(vask::H1Connection*& c) {
+  vask::destroy_h1_connection(c);
+  c = nullptr;
 }
 
 void teardown_h2(vask::H2Connection*& c) {
@@ -175,7 +153,7 @@ PyObject* receive_data(PyObject* self, PyObject* data) {
   if (st != nullptr) {
     switch (st->tag) {
       case ProtocolTag::H1:
-        if (h1_receive_data(st->h1, in.ptr, in.len, in.exact_bytes)) result = Py_NewRef(Py_None);
+        if (h1_receive_data(*st->h1, in.ptr, in.len, in.exact_bytes)) result = Py_NewRef(Py_None);
         break;
       case ProtocolTag::H2: {
         EngineError err = vask::h2_receive(*st->h2, vask::ByteSlice(in.ptr, in.len));
@@ -194,8 +172,8 @@ PyObject* receive_event(PyObject* self, PyObject* data) {
   InputBytes in = acquire_input_bytes(data);
   if (!in.ok) return nullptr;
   PyObject* result = nullptr;
-  H1Engine* e = h1_engine_or_raise(self);
-  if (e != nullptr && h1_receive_data(*e, in.ptr, in.len, in.exact_bytes))
+  vask::H1Connection* c = h1_connection_or_raise(self);
+  if (c != nullptr && h1_receive_data(*c, in.ptr, in.len, in.exact_bytes))
     result = pump_next_event(as_connection(self)->engine, false);
   release_input_bytes(in);
   return result;
@@ -206,11 +184,11 @@ PyObject* data_to_send(PyObject* self, PyObject*) {
   if (st == nullptr) return nullptr;
   switch (st->tag) {
     case ProtocolTag::H1: {
-      vask::H1Writer* w = st->h1.writer;
-      if (w == nullptr || w->out.empty()) return PyBytes_FromStringAndSize(nullptr, 0);
-      PyObject* out = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(w->out.data()),
-                                                static_cast<Py_ssize_t>(w->out.size()));
-      if (out != nullptr) w->out.clear();  // keeps the capacity for the next send
+      vask::ByteSlice pending = vask::h1_pending_output(*st->h1);
+      if (pending.empty()) return PyBytes_FromStringAndSize(nullptr, 0);
+      PyObject* out = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(pending.ptr),
+                                                static_cast<Py_ssize_t>(pending.len));
+      if (out != nullptr) vask::h1_output_taken(*st->h1);  // keeps the capacity for the next send
       return out;
     }
     case ProtocolTag::H2: {
@@ -225,25 +203,15 @@ PyObject* data_to_send(PyObject* self, PyObject*) {
   Py_FatalError("vask: broken protocol tag");
 }
 
-PyObject* send_request_h1(H1Engine& e, vask::ByteSlice method, vask::ByteSlice target, vask::ByteSlice version,
-                          const HeaderArgs& headers) {
-  if (!e.is_client) {
+PyObject* send_request_h1(vask::H1Connection& c, vask::ByteSlice method, vask::ByteSlice target,
+                          vask::ByteSlice version, const HeaderArgs& headers) {
+  EngineError err = vask::h1_send_request(c, method, target, version, headers.list());
+  if (err == EngineError::WrongRole) {
     PyErr_SetString(g.local_protocol_error,
                     "send_request is for a client connection; a server answers with send_response");
     return nullptr;
   }
-  vask::H1Writer* w = h1_writer_or_raise(e);
-  if (w == nullptr) return nullptr;
-  if (!vask::ok(vask::push_h1_request_method(e, method))) return PyErr_NoMemory();
-  EngineError err = vask::write_request_head(*w, method, target, version, headers.list());
-  if (!vask::ok(err)) {
-    vask::unpush_h1_request_method(e);
-    return raise_h1_send_error(err);
-  }
-  e.method_known = true;
-  vask::record_h1_method(e, method);
-  vask::record_h1_sent_method(e, method);
-  if (vask::request_forces_close(version, headers.list())) e.should_close = true;
+  if (!vask::ok(err)) return raise_h1_send_error(err);
   Py_RETURN_NONE;
 }
 
@@ -269,7 +237,7 @@ PyObject* connection_send_request(PyObject* self, PyObject* args) {
   PyObject* result = nullptr;
   if (convert_headers(headers, headers_obj)) {
     switch (st->tag) {
-      case ProtocolTag::H1: result = send_request_h1(st->h1, method, target, version, headers); break;
+      case ProtocolTag::H1: result = send_request_h1(*st->h1, method, target, version, headers); break;
       case ProtocolTag::H2: result = send_request_h2(self, *st->h2, method, target, headers); break;
       case ProtocolTag::H3: result = h3_send_request(self, st->h3, method, target, headers); break;
     }
@@ -281,9 +249,9 @@ PyObject* connection_send_request(PyObject* self, PyObject* args) {
 namespace {
 
 PyObject* trailing_data(PyObject* self, PyObject*) {
-  H1Engine* e = h1_engine_or_raise(self);
-  if (e == nullptr) return nullptr;
-  return h1_trailing_data(*e);
+  vask::H1Connection* c = h1_connection_or_raise(self);
+  if (c == nullptr) return nullptr;
+  return h1_trailing_data(*c);
 }
 
 // ---- types ---------------------------------------------------------------
@@ -445,9 +413,13 @@ PyObject* create_connection(PyTypeObject* type, bool is_client, int protocol) {
     c->engine = &c->state;
     return self;
   }
+  vask::H1Connection* h1 = vask::create_h1_connection(is_client, python_input_hooks());
+  if (h1 == nullptr) {
+    Py_DECREF(self);
+    return PyErr_NoMemory();
+  }
   c->state.tag = ProtocolTag::H1;
-  new (&c->state.h1) H1Engine();
-  vask::init_h1_engine(c->state.h1, is_client);
+  c->state.h1 = h1;
   c->engine = &c->state;
   return self;
 }

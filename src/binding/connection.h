@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
-#include "http1/h1_engine.h"
 
 namespace vask {
+struct H1Connection;
 struct H2Connection;
 }
 namespace vask::http3 {
@@ -48,11 +48,11 @@ struct H3State {
 struct EngineState {
   ProtocolTag tag;
   union {
-    vask::H1Engine h1;
+    vask::H1Connection* h1;  // owned, made at construction
     vask::H2Connection* h2;  // owned, made at construction
     H3State h3;
   };
-  EngineState() : tag(ProtocolTag::H1), h2() {}
+  EngineState() : tag(ProtocolTag::H1), h1() {}
   ~EngineState() {}
 };
 
@@ -75,17 +75,11 @@ EngineState* engine_or_raise(PyObject* self);
 // `other_protocol_text` for an HTTP/1.1 or HTTP/3 connection.
 vask::H2Connection* h2_state_or_raise(PyObject* self, const char* other_protocol_text);
 
-// The HTTP/1.1 engine of a connection, or nullptr with RuntimeError: "connection
-// is closed" for no engine state, the HTTP/2 or HTTP/3 "send on a Stream"
-// text for another protocol. Every H1Connection method starts here.
-vask::H1Engine* h1_engine_or_raise(PyObject* self);
-
-// The writer of an HTTP/1.1 engine, made on first use; nullptr with
-// MemoryError when it cannot be allocated.
-vask::H1Writer* h1_writer_or_raise(vask::H1Engine& e);
-
-// Drops the reference to the held input object (if any) and empties the hold.
-void release_h1_held(vask::H1Engine& e);
+// The HTTP/1.1 connection record of a connection, or nullptr with
+// RuntimeError: "connection is closed" for no engine state, the HTTP/2 or
+// HTTP/3 "send on a Stream" text for another protocol. Every H1Connection
+// method starts here.
+vask::H1Connection* h1_connection_or_raise(PyObject* self);
 
 // PyType_Spec records, made into types by the module initialiser.
 extern PyType_Spec connection_spec, h1_connection_spec, h2_connection_spec, h3_connection_spec;

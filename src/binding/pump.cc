@@ -30,7 +30,7 @@ PyObject* pump_next_event(EngineState* state, bool eager) {
   if (state == nullptr) return raise_connection_closed();
   switch (state->tag) {
     case ProtocolTag::H1:
-      return h1_pump_step(state->h1, eager);
+      return h1_pump_step(*state->h1, eager);
     case ProtocolTag::H2:
       return h2_pump_step(*state->h2);
     case ProtocolTag::H3:
