@@ -199,10 +199,16 @@ EngineError H3OverQuic::receive_datagram(ByteSlice datagram, uint64_t now, const
     return closed == EngineError::OutOfMemory ? closed : e;
   }
   transport_->note_datagram_received();
-  if (backpressured()) return EngineError::LocalProtocol;
+  // What the datagram unblocked (new credit, a wider congestion window) and
+  // what the pass queued (QPACK acknowledgements, resets, window updates)
+  // leaves now: no later command may be coming.
+  if (backpressured()) {
+    e = quic::send_pending_frames(c);
+    return ok(e) ? EngineError::LocalProtocol : e;
+  }
   e = h3_receive_pass(*session_);
-  (void)transport_->take_flush_error();  // the receive path does not report the send side
-  return e;
+  if (!ok(e)) return e;
+  return quic::send_pending_frames(c);
 }
 
 void H3OverQuic::next_event(EngineEvent* out) { h3_next_event(*session_, out); }
