@@ -147,8 +147,7 @@ bool configure_client_state(H3State& s, const H3Arguments& a, const vask::ByteBu
     }
   }
   config.alpn.present = true;
-  config.alpn.bytes = ByteSlice("h3", 2);
-  if (a.alpn != nullptr && !borrow_bytes(a.alpn, &config.alpn.bytes)) return false;
+  if (!read_alpn(a.alpn, &config.alpn.bytes)) return false;
   if (a.server_name != nullptr) {
     if (!borrow_bytes(a.server_name, &config.server_name.bytes)) return false;
     config.server_name.present = true;
