@@ -12,6 +12,7 @@
 #include "quic/flow_control.h"
 #include "quic/paths.h"
 #include "quic/send_flush.h"
+#include "quic/stream_id.h"
 #include "quic/streams.h"
 
 namespace vask::http3 {
@@ -44,6 +45,12 @@ class H3QuicTransport final : public H3Transport {
   }
 
   bool has_receive_stream(uint64_t id) const override { return quic::quic_stream_readable(c_, id).exists; }
+
+  bool peer_opened(uint64_t id) const override {
+    const quic::LocalStreamLimit& l =
+        quic::is_unidirectional(id) ? c_.local_stream_limit_uni : c_.local_stream_limit_bidi;
+    return !quic::is_locally_initiated(id, c_.is_client) && quic::stream_sequence(id) < l.peer_opened;
+  }
   ByteSlice readable(uint64_t id) const override { return quic::quic_stream_readable(c_, id).bytes; }
   bool receive_complete(uint64_t id) const override { return quic::quic_stream_readable(c_, id).fin; }
 

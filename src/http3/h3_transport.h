@@ -29,6 +29,9 @@ class H3Transport {
 
   // The peer opened the stream and its receive record still exists.
   virtual bool has_receive_stream(uint64_t id) const = 0;
+  // The peer has opened this stream of its own, itself or by opening a later
+  // one of the same type (RFC 9000 2.1), so this endpoint may send on it.
+  virtual bool peer_opened(uint64_t id) const = 0;
   // The contiguous received bytes not yet taken out of the receive buffer;
   // borrowed until the next call that changes this stream.
   virtual ByteSlice readable(uint64_t id) const = 0;

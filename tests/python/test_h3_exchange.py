@@ -309,6 +309,26 @@ def test_refused_stream_sends(action):
     assert not pair.server.is_closed()
 
 
+@pytest.mark.parametrize("action", [
+    lambda s: s.send_response(200),
+    lambda s: s.send_informational(103),
+    lambda s: s.reset(),
+], ids=["send_response", "send_informational", "reset"])
+def test_a_stream_the_client_never_opened_is_refused(action):
+    pair = Pair().handshake()
+    request(pair)
+    pair.server_events()
+    pair.server.data_to_send()
+    with pytest.raises(vask.RemoteProtocolError, match="^HTTP/3 protocol error$"):
+        action(pair.server.stream(8))
+    assert pair.server.data_to_send() == []
+    # The client still has a healthy connection to answer on.
+    pair.server.stream(0).send_response(200, end_stream=True)
+    pair.settle()
+    assert kinds(pair.client_events())[-2:] == ["Response", "EndOfMessage"]
+    assert not pair.client.is_closed()
+
+
 def test_reset_cancels_a_request_both_ways():
     pair = Pair().handshake()
     stream = pair.client.send_request(b"POST", b"/", b"", [(b"host", b"h")])
