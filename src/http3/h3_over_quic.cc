@@ -70,6 +70,7 @@ class H3QuicTransport final : public H3Transport {
 
   void credit_all_received(uint64_t id) override { quic::quic_stream_credit_all(c_, id); }
   bool retire(uint64_t id) override { return quic::quic_stream_retire(c_, id); }
+  bool receive_retired(uint64_t id) const override { return quic::stream_retired(c_, id); }
 
   EngineError write(uint64_t id, ByteSlice bytes, bool fin) override {
     return as_h3_error(quic::quic_stream_write(c_, id, bytes, fin));

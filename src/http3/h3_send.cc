@@ -63,9 +63,14 @@ EngineError set_send_state(H3Session& s, uint64_t id, uint8_t state) {
   EngineError e = send_record(s, id, &rec);
   if (!ok(e)) return e;
   rec->state = state;
-  if (state == 2) *rec = H3SendRecord{0, 0, 2, false, false};
+  if (state == 2) {
+    *rec = H3SendRecord{0, 0, 2, false, false};
+    // The other direction may be over already.
+    if (!s.streams.find(id) && s.transport->receive_retired(id)) finish_h3_stream(s, id);
+  }
   return EngineError::Ok;
 }
+
 
 EngineError record_content_length(H3Session& s, uint64_t id, uint64_t length, bool declared) {
   H3SendRecord* rec = s.sends.find(id);
@@ -297,7 +302,7 @@ EngineError send_request_h3(H3Session& s, ByteSlice method, ByteSlice target, Fi
 
 EngineError send_response_h3(H3Session& s, uint64_t id, uint16_t status, FieldList headers, bool end_stream) {
   if (s.client || status < 200 || status > 599 || !is_client_request_stream(id) || !peer_may_receive_on(s, id) ||
-      send_state(s, id) > 0)
+      send_state(s, id) > 0 || h3_stream_finished(s, id))
     return EngineError::H3Error;
   uint64_t length;
   bool declared;
@@ -337,7 +342,7 @@ EngineError send_response_h3(H3Session& s, uint64_t id, uint16_t status, FieldLi
 
 EngineError send_informational_h3(H3Session& s, uint64_t id, uint16_t status, FieldList headers) {
   if (s.client || !is_client_request_stream(id) || !peer_may_receive_on(s, id) || status < 100 || status > 199 ||
-      status == 101 || send_state(s, id) > 0)
+      status == 101 || send_state(s, id) > 0 || h3_stream_finished(s, id))
     return EngineError::H3Error;
   uint64_t length;
   bool declared;
@@ -413,7 +418,7 @@ EngineError end_message_h3(H3Session& s, uint64_t id, FieldList trailers) {
 EngineError reset_stream_h3(H3Session& s, uint64_t id, uint64_t code) {
   if (code >= kMaxStreamId || !is_client_request_stream(id) || !peer_may_receive_on(s, id)) return EngineError::H3Error;
   H3Transport* t = s.transport;
-  if (send_state(s, id) == 2) {
+  if (send_state(s, id) == 2 || h3_stream_finished(s, id)) {
     t->flush();
     return EngineError::Ok;
   }

@@ -54,6 +54,9 @@ class H3Transport {
   // Frees the finished halves of the stream; true when the receive half is
   // gone (the session then drops its record).
   virtual bool retire(uint64_t id) = 0;
+  // The stream's receive half was retired: the stream is over for this
+  // endpoint except for what is still queued on its send half.
+  virtual bool receive_retired(uint64_t id) const = 0;
 
   // --- send half ---
 

@@ -108,6 +108,10 @@ class FakeTransport final : public H3Transport {
     if (done) ++retired_;
     return done;
   }
+  bool receive_retired(uint64_t id) const override {
+    auto it = streams_.find(id);
+    return it != streams_.end() && it->second.recv_retired;
+  }
   EngineError write(uint64_t id, ByteSlice bytes, bool fin) override {
     if (fail_writes_ || (fail_writes_on_ && *fail_writes_on_ == id)) return EngineError::H3Error;
     FakeStream& s = streams_[id];

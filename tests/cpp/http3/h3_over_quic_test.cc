@@ -7,6 +7,7 @@
 
 #include "h3_quic_pair.h"
 #include "h3_test_util.h"
+#include "http3/h3_session.h"
 
 namespace vask::http3::test {
 namespace {
@@ -68,6 +69,37 @@ TEST(H3OverQuic, BulkTransferNeedsNoCommandAfterAReceive) {
     }
     EXPECT_TRUE(p.run_without_timers([&] { return ended; })) << "stalled at " << received << " bytes";
     EXPECT_EQ(received, kBody);
+  }
+}
+
+// Finished exchanges leave no stream records behind on either side.
+TEST(H3OverQuic, FinishedExchangesFreeTheirRecords) {
+  constexpr int kExchanges = 2000;
+  H3QuicPair p;
+  int responses = 0;
+  p.on_event = [&](H3OverQuic& side, const EngineEvent& ev) {
+    if (&side == p.server && ev.kind == h3_kind::Request) {
+      EXPECT_TRUE(ok(side.send_response(ev.request.stream_id, 200, FieldList{}, false).refused));
+      EXPECT_TRUE(ok(side.send_data(ev.request.stream_id, ByteSlice("ok")).refused));
+      EXPECT_TRUE(ok(side.end_message(ev.request.stream_id, FieldList{}).refused));
+    }
+    if (&side == p.client && ev.kind == h3_kind::Data)
+      EXPECT_TRUE(ok(side.consume_data(ev.data.stream_id, ev.data.bytes.len).refused));
+    if (&side == p.client && ev.kind == h3_kind::EndOfMessage) ++responses;
+  };
+  p.start();
+  ASSERT_TRUE(p.run_without_timers([&] { return p.handshake_done(); }));
+  const Pairs head = {{"host", "example"}};
+  const std::vector<Field> head_fields = fields_of(head);
+  for (int i = 0; i < kExchanges; ++i) {
+    uint64_t id = 0;
+    ASSERT_TRUE(ok(p.client->send_request(ByteSlice("GET"), ByteSlice("/"), list_of(head_fields), &id).refused));
+    ASSERT_TRUE(ok(p.client->end_message(id, FieldList{}).refused));
+    ASSERT_TRUE(p.run_without_timers([&] { return responses == i + 1; })) << "exchange " << i;
+  }
+  for (H3OverQuic* side : {p.client, p.server}) {
+    EXPECT_EQ(side->session().sends.size(), 0u);
+    EXPECT_EQ(side->session().streams.size(), 0u);
   }
 }
 

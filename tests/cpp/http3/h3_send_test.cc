@@ -206,6 +206,25 @@ TEST(H3SendResponse, StreamsThePeerNeverOpenedAreRefused) {
   }
 }
 
+// Once both directions are over the stream's records are freed, and the
+// stream still refuses new heads and ignores a reset.
+TEST(H3SendResponse, AFinishedStreamKeepsNoRecordsAndStaysFinished) {
+  Server srv;
+  srv.get(0);
+  EXPECT_EQ(srv.s->streams.find(0), nullptr) << "the request was read to its end";
+  ASSERT_EQ(srv.respond(0, 200, {}, true), EngineError::Ok);
+  EXPECT_EQ(srv.s->sends.size(), 0u);
+  const size_t sent = srv.t.stream(0).sent.size();
+  EXPECT_EQ(srv.respond(0, 200, {}), EngineError::H3Error);
+  EXPECT_EQ(send_informational_h3(*srv.s, 0, 103, FieldList{}), EngineError::H3Error);
+  EXPECT_EQ(send_data_h3(*srv.s, 0, ByteSlice("x")), EngineError::H3Error);
+  EXPECT_EQ(end_message_h3(*srv.s, 0, FieldList{}), EngineError::H3Error);
+  EXPECT_EQ(reset_stream_h3(*srv.s, 0, 0x10c), EngineError::Ok);
+  EXPECT_EQ(srv.t.stream(0).sent.size(), sent);
+  EXPECT_FALSE(srv.t.stream(0).sent_reset);
+  EXPECT_EQ(srv.s->sends.size(), 0u);
+}
+
 TEST(H3SendResponse, ContentLengthIsEnforced) {
   struct Case {
     const char* name;
