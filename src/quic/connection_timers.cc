@@ -56,6 +56,9 @@ EngineError probe(QuicConnection& c, size_t space, uint64_t pn, uint64_t now) {
       BlockedReport& r = b->bidirectional ? c.streams_blocked_bidi : c.streams_blocked_uni;
       if (r.pending && r.limit == b->limit) return r.sent = false, EngineError::Ok;
     }
+    bool owed = false;
+    if (!ok(e = owe_again(c, pn, false, &owed))) return e;
+    if (owed) return EngineError::Ok;
   }
   uint8_t ping[kMinFramePayload] = {0x01};
   return send_packet(c, space, ByteSlice(ping, sizeof ping), true, now).error;

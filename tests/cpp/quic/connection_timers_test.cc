@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "connection_pair.h"
+#include "quic/packet_assembly.h"
 
 namespace vask::quic {
 namespace {
@@ -22,9 +23,11 @@ TEST(ConnectionTimers, ProbeWithNothingToRepairIsAPaddedPing) {
   BareConnection c(true);
   PacketSpace& app = c->spaces[kApplicationSpace];
   testing::install_app_keys(app.write_keys, 1);
-  c->max_data_owed = true;
+  // A PATH_RESPONSE is never repaired.
+  Bytes response(20, 0);
+  response[0] = 0x1b;
   c->last_time = 1000;
-  ASSERT_EQ(send_pending_frames(*c), EngineError::Ok);
+  ASSERT_EQ(send_packet(*c, kApplicationSpace, testing::slice(response), true, 1000).error, EngineError::Ok);
   ASSERT_EQ(quic_datagram_count(*c), 1u);
   quic_clear_datagrams(*c);
   Timeout t = quic_next_timeout(*c);
