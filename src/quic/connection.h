@@ -351,6 +351,7 @@ struct QuicConnection {
   uint64_t total_bytes_received = 0;
   tls::ReceivedTickets received_tickets;  // a client's last 8 tickets
   uint64_t last_time = 0;  // now of the latest datagram or timer call; the flush's send time
+  bool clock_seen = false;  // a datagram or timer call gave a clock (observe_clock)
 
   PeerStreamLimit peer_stream_limit_uni;
   LocalStreamLimit local_stream_limit_bidi;

@@ -257,6 +257,11 @@ struct BareConnection {
     quic_connection_deinit(c);
     destroy_quic_connection_storage(c);
   }
+  // As if a datagram or timer call had given the clock.
+  void set_clock(uint64_t now) {
+    c->last_time = now;
+    c->clock_seen = true;
+  }
   QuicConnection& operator*() { return *c; }
   QuicConnection* operator->() { return c; }
 };

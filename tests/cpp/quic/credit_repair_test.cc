@@ -40,7 +40,7 @@ struct Server {
   Server() {
     testing::install_app_keys(c->spaces[kApplicationSpace].write_keys, 1);
     c->address_validated = true;
-    c->last_time = 1000;
+    c.set_clock(1000);
     EXPECT_EQ(c->receive_credits.put(0, ReceiveCredit{4000, 1000, 1000, 4000}), EngineError::Ok);
   }
 };
