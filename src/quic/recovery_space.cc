@@ -24,7 +24,7 @@ EngineError retime_untimed_packets(RecoverySpace& s, uint64_t next_packet_number
   Vec<SentPacket> copy;
   EngineError e = copy.reserve(s.sent.size());
   if (!ok(e)) return e;
-  for (size_t i = 0; i < s.sent.size(); ++i) VASK_INVARIANT(ok(copy.push_back(s.sent[i])));
+  s.sent.for_each([&](const SentPacket& p) { VASK_INVARIANT(ok(copy.push_back(p))); });
   // The list keeps its storage, so appending the records again cannot fail.
   s.sent.clear();
   for (SentPacket p : copy) {
