@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "quic/declined_early_data.h"
 #include "quic/frame_handler.h"
 #include "quic/packet_assembly.h"
 #include "quic/send_flush.h"
@@ -124,6 +125,8 @@ EngineError ConnectionHandshakeHost::confirm_handshake() {
   discard_packet_space(c_, kHandshakeSpace);
   return EngineError::Ok;
 }
+
+EngineError ConnectionHandshakeHost::early_data_declined() { return resend_declined_early_data(c_, now_); }
 
 void ConnectionHandshakeHost::keep_received_ticket(tls::ReceivedTicket ticket) {
   c_.received_tickets.push(ticket);

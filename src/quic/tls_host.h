@@ -31,6 +31,7 @@ class ConnectionHandshakeHost final : public tls::HandshakeHost {
   EngineError queue_crypto(tls::CryptoEpoch epoch, ByteSlice bytes) override;
   EngineError send_crypto(tls::CryptoEpoch epoch) override;
   EngineError confirm_handshake() override;
+  EngineError early_data_declined() override;
   void keep_received_ticket(tls::ReceivedTicket ticket) override;
 
  private:

@@ -29,6 +29,7 @@ class RecordingHost final : public HandshakeHost {
   std::string server_params = "0102";
   std::string early_read, hs_read, hs_write, app_read, app_write;
   int confirmations = 0;
+  int declined = 0;  // early_data_declined calls
   ReceivedTickets tickets;
 
   EngineError apply_peer_transport_params(ByteSlice params, bool early_data_accepted) override {
@@ -56,6 +57,10 @@ class RecordingHost final : public HandshakeHost {
   }
   EngineError confirm_handshake() override {
     ++confirmations;
+    return EngineError::Ok;
+  }
+  EngineError early_data_declined() override {
+    ++declined;
     return EngineError::Ok;
   }
   void keep_received_ticket(ReceivedTicket t) override { tickets.push(t); }
@@ -266,6 +271,7 @@ TEST(HandshakeTest, TicketThenResumptionWithEarlyData) {
   EXPECT_EQ(types_of(split_messages(resumed_flight)), (std::vector<uint8_t>{8, 20}));
   ASSERT_EQ(second.to_client(CryptoEpoch::Handshake, resumed_flight), EngineError::Ok);
   EXPECT_TRUE(second.client_host.applied_with_early_data);
+  EXPECT_EQ(second.client_host.declined, 0);
   ASSERT_EQ(second.to_server(second.client_host.take(CryptoEpoch::Handshake)), EngineError::Ok);
   EXPECT_EQ(hex(second.server.resumption_master_secret, 32), hex(second.client.resumption_master_secret, 32));
 
@@ -275,6 +281,11 @@ TEST(HandshakeTest, TicketThenResumptionWithEarlyData) {
   EXPECT_TRUE(third.server_host.early_read.empty());
   // A second ClientHello on the same connection is refused.
   EXPECT_EQ(third.to_server(bytes_of(third.hello)), EngineError::ProtocolViolation);
+  // The client learns from the flight that its 0-RTT data must go again.
+  ASSERT_EQ(third.to_client(CryptoEpoch::Initial, third.server_host.take(CryptoEpoch::Initial)), EngineError::Ok);
+  ASSERT_EQ(third.to_client(CryptoEpoch::Handshake, third.server_host.take(CryptoEpoch::Handshake)), EngineError::Ok);
+  EXPECT_FALSE(third.client_host.applied_with_early_data);
+  EXPECT_EQ(third.client_host.declined, 1);
 }
 
 TEST(HandshakeTest, ClientRefusals) {
