@@ -10,7 +10,7 @@ EngineError resend_declined_early_data(QuicConnection& c, uint64_t now) {
   Vec<uint64_t> declined;
   EngineError e = declined.reserve(r.sent.size());
   if (!ok(e)) return e;
-  for (size_t i = 0; i < r.sent.size(); ++i) (void)declined.push_back(r.sent[i].packet_number);
+  r.sent.for_each([&](const recovery::SentPacket& p) { (void)declined.push_back(p.packet_number); });
   recovery::discard_recovery_space(r, c.cc);
   return repair_lost_packets(c, kApplicationSpace, declined, now);
 }
