@@ -1,13 +1,14 @@
 """Resumption with 0-RTT between two vask endpoints: what a server accepts as
-early data, and that a request sent in 0-RTT arrives whole whether or not
-the server accepts it."""
+early data (once per ticket, and only the tickets it issued itself), and
+that a request sent in 0-RTT arrives whole whether or not the server accepts
+it."""
 
 import types
 
 import pytest
 
 import vask
-from h3_credentials import openssl_available
+from h3_credentials import openssl_available, server_credentials
 from h3_pair import Pair
 
 pytestmark = pytest.mark.skipif(not openssl_available(), reason="the openssl tool makes the test certificates")
@@ -85,3 +86,38 @@ def test_declined_early_data_loses_nothing_of_the_request(declined_pair):
     assert [r.target for r in requests] == [b"/early", b"/later"]
     assert received_request([e for e in events if getattr(e, "stream_id", None) == requests[0].stream_id]) == (
         b"/early", BODY, True)
+
+
+def early_requests(server, datagrams, now):
+    for d in datagrams:
+        try:
+            server.receive_datagram(d, now, b"client:4433")
+        except vask.RemoteProtocolError:
+            break
+    return [e.target for e in Pair.events(server)[0] if type(e) is vask.Request]
+
+
+def test_a_replayed_request_is_refused_even_after_its_ticket_is_issued_again():
+    first = Pair().handshake()
+    psk = issue_ticket(first, b"replay-me", nonce=b"same")
+    pair = resuming_pair(first, b"replay-me", psk)
+    recorded = send_early_post(pair)
+    assert early_requests(pair.server, recorded, pair.now) == [b"/early"]
+    # The same ticket bytes and nonce again: the same PSK, so the recorded
+    # ClientHello's binder still holds.
+    assert issue_ticket(first, b"replay-me", nonce=b"same") == psk
+    for attempt in range(2):
+        replayed_on = vask.H3Connection(vask.SERVER, credentials=server_credentials())
+        assert early_requests(replayed_on, recorded, pair.now + 1000 * attempt) == [], attempt
+
+
+def test_a_ticket_opens_early_data_only_on_the_server_that_issued_it():
+    first = Pair().handshake()
+    psk = issue_ticket(first, b"issued-by-server")
+    # Another server of the same process, with its own certificate and key.
+    pair = resuming_pair(first, b"issued-by-server", psk,
+                         server_kwargs={"credentials": server_credentials("another server")})
+    assert early_requests(pair.server, send_early_post(pair), pair.now) == []
+    # The issuing server accepts it.
+    pair = resuming_pair(first, b"issued-by-server", psk)
+    assert early_requests(pair.server, send_early_post(pair), pair.now) == [b"/early"]

@@ -8,6 +8,7 @@
 
 #include "tls/client_handshake.h"
 #include "tls/client_hello.h"
+#include "tls/psk_selection.h"
 #include "tls/server_handshake.h"
 #include "tls/session_ticket.h"
 #include "tls/tls_reader.h"
@@ -129,11 +130,12 @@ std::vector<uint8_t> types_of(const std::vector<Bytes>& messages) {
 void resume_with_stored_ticket(Endpoints& ep) {
   TicketRecord r;
   r.ticket = ByteSlice("stored");
+  ticket_issuer(ep.server_config, r.issuer);
   r.lifetime = 100;
   r.issue_time_ms = ep.server_config.now_ms;
   std::memset(r.psk, 0x01, 32);
   ASSERT_EQ(ep.store.record(r), EngineError::Ok);
-  ep.server_config.ticket_store_count = ep.store.count();
+  ep.server_config.ticket_store_horizon = ep.store.horizon();
   ep.client_config.resumption.identity = ByteSlice("stored");
   ep.client_config.resumption.present = true;
   std::memset(ep.client_config.resumption.psk, 0x01, 32);
@@ -244,7 +246,9 @@ TEST(HandshakeTest, TicketThenResumptionWithEarlyData) {
   ASSERT_EQ(write_new_session_ticket(nst, f), EngineError::Ok);
   IssuedTicketPsk psk = issued_ticket_psk(first.server.resumption_master_secret, true, f.nonce);
   ASSERT_TRUE(psk.present);
-  ASSERT_EQ(record_issued_ticket(ep.store, f, psk.psk, 40000 * 1000), EngineError::Ok);
+  uint8_t issuer[32];
+  ticket_issuer(ep.server_config, issuer);
+  ASSERT_EQ(record_issued_ticket(ep.store, f, psk.psk, issuer, 40000 * 1000), EngineError::Ok);
   ASSERT_EQ(first.to_client(CryptoEpoch::Application, bytes_of(nst)), EngineError::Ok);
   ASSERT_EQ(first.client_host.tickets.count(), 1u);
   const ReceivedTicket& got = first.client_host.tickets[0];
@@ -254,7 +258,7 @@ TEST(HandshakeTest, TicketThenResumptionWithEarlyData) {
   EXPECT_EQ(first.to_client(CryptoEpoch::Handshake, bytes_of(nst)), EngineError::ProtocolViolation);
 
   // Resume 10 s after issue (server clock at 50 s, ticket issued at 40 s).
-  ep.server_config.ticket_store_count = ep.store.count();
+  ep.server_config.ticket_store_horizon = ep.store.horizon();
   ep.client_config.resumption.identity = ByteSlice("resume-me");
   ep.client_config.resumption.obfuscated_ticket_age = 10000 + f.age_add;
   std::memcpy(ep.client_config.resumption.psk, psk.psk, 32);
@@ -445,11 +449,12 @@ TEST(HandshakeTest, ServerRefusals) {
     // A matching identity with a wrong binder fails rather than falling back.
     TicketRecord r;
     r.ticket = ByteSlice("t1");
+    ticket_issuer(ep.server_config, r.issuer);
     r.lifetime = 100;
     r.issue_time_ms = ep.server_config.now_ms;
     std::memset(r.psk, 0x01, 32);
     ASSERT_EQ(ep.store.record(r), EngineError::Ok);
-    ep.server_config.ticket_store_count = ep.store.count();
+    ep.server_config.ticket_store_horizon = ep.store.horizon();
     ep.client_config.resumption.identity = ByteSlice("t1");
     ep.client_config.resumption.present = true;
     std::memset(ep.client_config.resumption.psk, 0x02, 32);
