@@ -5,7 +5,10 @@ of every request is read (h11 builds its lists eagerly; vask's HeaderBlock
 is read item by item), every Data event's bytes are counted. Each row runs
 both in alternating rounds and prints the median time per iteration and
 the ratio h11/vask ("vask is N times faster") with its spread over the
-rounds. ``--quick`` runs few iterations (CI smoke run).
+rounds. The row "in one exact-size object" is vask's zero-copy case (the
+whole body as the one bytes object passed, kept by reference) and h11's
+worst; the 64 KiB reads are what a socket delivers. ``--quick`` runs few
+iterations (CI smoke run).
 """
 
 import os
@@ -199,8 +202,7 @@ def main():
         (f"{pipelined_count} pipelined requests + responses", vask_pipelined(pipelined, pipelined_count),
          h11_pipelined(pipelined, pipelined_count), 1),
         ("1 MiB upload in 64 KiB reads", vask_upload(UPLOAD_READS), h11_upload(UPLOAD_READS), 5 * scale),
-        ("1 MiB body as one Content-Length-sized object "
-         "(vask zero-copy, h11 worst case)", vask_upload([BODY_HEAD, BODY_1M]),
+        ("1 MiB body in one exact-size object (zero-copy)", vask_upload([BODY_HEAD, BODY_1M]),
          h11_upload([BODY_HEAD, BODY_1M]), 5 * scale),
         ("serialize response + 1 KiB body (data_to_send)", vask_serialize, h11_serialize, 200 * scale),
     ]

@@ -227,7 +227,7 @@ def main():
     print(f"HTTP/2 benchmark ({'quick' if QUICK else 'full'}; medians of {ROUNDS} alternating rounds)")
     # The body figure before anything else ran, to compare with the same
     # figure after the small exchanges below: the two must agree.
-    fresh = time_only(vask_big_windowed, 1, ROUNDS)
+    fresh = time_only(vask_big_windowed, 1, ROUNDS, warm=2)
     for concurrent in (1, 10, 100):
         name = f"small GET exchange, {concurrent} at a time (per exchange)"
         if h2 is None:
