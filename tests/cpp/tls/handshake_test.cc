@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tls/client_handshake.h"
 #include "tls/client_hello.h"
+#include "tls/psk_selection.h"
 #include "tls/server_handshake.h"
 #include "tls/session_ticket.h"
+#include "tls/tls_reader.h"
 #include "tls/tls_test_support.h"
 
 namespace vask::tls {
@@ -27,6 +30,7 @@ class RecordingHost final : public HandshakeHost {
   std::string server_params = "0102";
   std::string early_read, hs_read, hs_write, app_read, app_write;
   int confirmations = 0;
+  int declined = 0;  // early_data_declined calls
   ReceivedTickets tickets;
 
   EngineError apply_peer_transport_params(ByteSlice params, bool early_data_accepted) override {
@@ -54,6 +58,10 @@ class RecordingHost final : public HandshakeHost {
   }
   EngineError confirm_handshake() override {
     ++confirmations;
+    return EngineError::Ok;
+  }
+  EngineError early_data_declined() override {
+    ++declined;
     return EngineError::Ok;
   }
   void keep_received_ticket(ReceivedTicket t) override { tickets.push(t); }
@@ -98,6 +106,40 @@ struct Endpoints {
     std::memset(client_config.ephemeral_seed, 0x42, 32);
   }
 };
+
+// The messages of a flight, each whole.
+std::vector<Bytes> split_messages(const Bytes& flight) {
+  std::vector<Bytes> out;
+  size_t at = 0;
+  HandshakeMessage m;
+  while (tls_next_message(ByteSlice(flight.data() + at, flight.size() - at), &m)) {
+    out.push_back(bytes_of(m.whole));
+    at += m.whole.len;
+  }
+  EXPECT_EQ(at, flight.size());
+  return out;
+}
+
+std::vector<uint8_t> types_of(const std::vector<Bytes>& messages) {
+  std::vector<uint8_t> out;
+  for (const Bytes& m : messages) out.push_back(m[0]);
+  return out;
+}
+
+// A ticket in the server's store that the client resumes with.
+void resume_with_stored_ticket(Endpoints& ep) {
+  TicketRecord r;
+  r.ticket = ByteSlice("stored");
+  ticket_issuer(ep.server_config, r.issuer);
+  r.lifetime = 100;
+  r.issue_time_ms = ep.server_config.now_ms;
+  std::memset(r.psk, 0x01, 32);
+  ASSERT_EQ(ep.store.record(r), EngineError::Ok);
+  ep.server_config.ticket_store_horizon = ep.store.horizon();
+  ep.client_config.resumption.identity = ByteSlice("stored");
+  ep.client_config.resumption.present = true;
+  std::memset(ep.client_config.resumption.psk, 0x01, 32);
+}
 
 struct Session {
   ServerHandshake server;
@@ -204,7 +246,9 @@ TEST(HandshakeTest, TicketThenResumptionWithEarlyData) {
   ASSERT_EQ(write_new_session_ticket(nst, f), EngineError::Ok);
   IssuedTicketPsk psk = issued_ticket_psk(first.server.resumption_master_secret, true, f.nonce);
   ASSERT_TRUE(psk.present);
-  ASSERT_EQ(record_issued_ticket(ep.store, f, psk.psk, 40000 * 1000), EngineError::Ok);
+  uint8_t issuer[32];
+  ticket_issuer(ep.server_config, issuer);
+  ASSERT_EQ(record_issued_ticket(ep.store, f, psk.psk, issuer, 40000 * 1000), EngineError::Ok);
   ASSERT_EQ(first.to_client(CryptoEpoch::Application, bytes_of(nst)), EngineError::Ok);
   ASSERT_EQ(first.client_host.tickets.count(), 1u);
   const ReceivedTicket& got = first.client_host.tickets[0];
@@ -214,7 +258,7 @@ TEST(HandshakeTest, TicketThenResumptionWithEarlyData) {
   EXPECT_EQ(first.to_client(CryptoEpoch::Handshake, bytes_of(nst)), EngineError::ProtocolViolation);
 
   // Resume 10 s after issue (server clock at 50 s, ticket issued at 40 s).
-  ep.server_config.ticket_store_count = ep.store.count();
+  ep.server_config.ticket_store_horizon = ep.store.horizon();
   ep.client_config.resumption.identity = ByteSlice("resume-me");
   ep.client_config.resumption.obfuscated_ticket_age = 10000 + f.age_add;
   std::memcpy(ep.client_config.resumption.psk, psk.psk, 32);
@@ -226,9 +270,12 @@ TEST(HandshakeTest, TicketThenResumptionWithEarlyData) {
   EXPECT_EQ(second.server_host.early_read, hex(second.client.client_early_traffic_secret, 32));
   EXPECT_TRUE(ep.store.entry(0).used);
   ASSERT_EQ(second.to_client(CryptoEpoch::Initial, second.server_host.take(CryptoEpoch::Initial)), EngineError::Ok);
-  ASSERT_EQ(second.to_client(CryptoEpoch::Handshake, second.server_host.take(CryptoEpoch::Handshake)),
-            EngineError::Ok);
+  // The PSK authenticates the server: EncryptedExtensions and Finished only.
+  const Bytes resumed_flight = second.server_host.take(CryptoEpoch::Handshake);
+  EXPECT_EQ(types_of(split_messages(resumed_flight)), (std::vector<uint8_t>{8, 20}));
+  ASSERT_EQ(second.to_client(CryptoEpoch::Handshake, resumed_flight), EngineError::Ok);
   EXPECT_TRUE(second.client_host.applied_with_early_data);
+  EXPECT_EQ(second.client_host.declined, 0);
   ASSERT_EQ(second.to_server(second.client_host.take(CryptoEpoch::Handshake)), EngineError::Ok);
   EXPECT_EQ(hex(second.server.resumption_master_secret, 32), hex(second.client.resumption_master_secret, 32));
 
@@ -238,6 +285,11 @@ TEST(HandshakeTest, TicketThenResumptionWithEarlyData) {
   EXPECT_TRUE(third.server_host.early_read.empty());
   // A second ClientHello on the same connection is refused.
   EXPECT_EQ(third.to_server(bytes_of(third.hello)), EngineError::ProtocolViolation);
+  // The client learns from the flight that its 0-RTT data must go again.
+  ASSERT_EQ(third.to_client(CryptoEpoch::Initial, third.server_host.take(CryptoEpoch::Initial)), EngineError::Ok);
+  ASSERT_EQ(third.to_client(CryptoEpoch::Handshake, third.server_host.take(CryptoEpoch::Handshake)), EngineError::Ok);
+  EXPECT_FALSE(third.client_host.applied_with_early_data);
+  EXPECT_EQ(third.client_host.declined, 1);
 }
 
 TEST(HandshakeTest, ClientRefusals) {
@@ -302,6 +354,63 @@ TEST(HandshakeTest, ClientRefusals) {
   EXPECT_EQ(t.to_client(CryptoEpoch::Initial, sh), EngineError::Ok);
 }
 
+TEST(HandshakeTest, ResumedHandshakeNeedsNoCertificateOrPin) {
+  // A client resuming without a pinned certificate: the PSK is the only
+  // proof the server gives, and the client needs no other.
+  Endpoints ep;
+  resume_with_stored_ticket(ep);
+  ep.client_config.server_certificate = {};
+  Session s(ep);
+  ASSERT_EQ(s.run(), EngineError::Ok);
+  EXPECT_EQ(s.client.state, ClientHandshakeState::Connected);
+  EXPECT_EQ(s.server.state, ServerHandshakeState::Done);
+  EXPECT_EQ(hex(s.server.resumption_master_secret, 32), hex(s.client.resumption_master_secret, 32));
+}
+
+TEST(HandshakeTest, FlightsTheClientCannotUseFailAtOnce) {
+  // Each flight below is complete as far as the client can tell; waiting for
+  // more would hang the handshake, so every one is refused with nothing
+  // consumed.
+  Endpoints full_ep;
+  Session full(full_ep);
+  ASSERT_EQ(full.to_server(bytes_of(full.hello)), EngineError::Ok);
+  const std::vector<Bytes> full_flight = split_messages(full.server_host.take(CryptoEpoch::Handshake));
+  ASSERT_EQ(types_of(full_flight), (std::vector<uint8_t>{8, 11, 15, 20}));
+
+  struct Case {
+    const char* name;
+    bool resumed;
+    // Builds the flight from the server's own (full or resumed) messages
+    // and the full handshake's Certificate and CertificateVerify.
+    Bytes (*build)(const std::vector<Bytes>& own, const std::vector<Bytes>& full);
+  } cases[] = {
+      {"full handshake without Certificate and CertificateVerify", false,
+       [](const std::vector<Bytes>& own, const std::vector<Bytes>&) { return cat({own[0], own[3]}); }},
+      {"full handshake without CertificateVerify", false,
+       [](const std::vector<Bytes>& own, const std::vector<Bytes>&) { return cat({own[0], own[1], own[3]}); }},
+      {"resumed handshake with a Certificate", true,
+       [](const std::vector<Bytes>& own, const std::vector<Bytes>& f) { return cat({own[0], f[1], f[2], own[1]}); }},
+      {"resumed handshake with bytes after the Finished", true,
+       [](const std::vector<Bytes>& own, const std::vector<Bytes>&) { return cat({own[0], own[1], Bytes{0}}); }},
+      {"resumed handshake with its Finished first", true,
+       [](const std::vector<Bytes>& own, const std::vector<Bytes>&) { return cat({own[1], own[0]}); }},
+  };
+  for (const Case& c : cases) {
+    Endpoints ep;
+    if (c.resumed) resume_with_stored_ticket(ep);
+    Session s(ep);
+    ASSERT_EQ(s.to_server(bytes_of(s.hello)), EngineError::Ok) << c.name;
+    ASSERT_EQ(s.to_client(CryptoEpoch::Initial, s.server_host.take(CryptoEpoch::Initial)), EngineError::Ok)
+        << c.name;
+    const Bytes flight = c.build(split_messages(s.server_host.take(CryptoEpoch::Handshake)), full_flight);
+    size_t consumed = 99;
+    EXPECT_EQ(s.to_client(CryptoEpoch::Handshake, flight, &consumed), EngineError::ProtocolViolation) << c.name;
+    EXPECT_EQ(consumed, 0u) << c.name;
+    EXPECT_EQ(s.client.state, ClientHandshakeState::WaitServerFlight) << c.name;
+    EXPECT_TRUE(s.client_host.queued[1].empty()) << c.name;
+  }
+}
+
 TEST(HandshakeTest, ServerRefusals) {
   Endpoints ep;
   {
@@ -340,11 +449,12 @@ TEST(HandshakeTest, ServerRefusals) {
     // A matching identity with a wrong binder fails rather than falling back.
     TicketRecord r;
     r.ticket = ByteSlice("t1");
+    ticket_issuer(ep.server_config, r.issuer);
     r.lifetime = 100;
     r.issue_time_ms = ep.server_config.now_ms;
     std::memset(r.psk, 0x01, 32);
     ASSERT_EQ(ep.store.record(r), EngineError::Ok);
-    ep.server_config.ticket_store_count = ep.store.count();
+    ep.server_config.ticket_store_horizon = ep.store.horizon();
     ep.client_config.resumption.identity = ByteSlice("t1");
     ep.client_config.resumption.present = true;
     std::memset(ep.client_config.resumption.psk, 0x02, 32);
