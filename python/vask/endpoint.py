@@ -61,10 +61,6 @@ DEFAULT_IDLE_TIMEOUT_MS = 30_000
 # Concurrent requests a server allows each client (RFC 9114 6.1 recommends
 # no fewer than 100).
 SERVER_REQUEST_STREAMS = 100
-# receive_datagram does not yet send what a datagram unblocked (new credit,
-# acknowledgements that open the congestion window); handle_timeout ends
-# with the send flush, so the endpoint calls it after every receive.
-FLUSH_AFTER_RECEIVE = True
 # A ticket is good for a day; RFC 9001 4.6.1: a QUIC ticket that allows early
 # data carries max_early_data_size 0xffffffff.
 TICKET_LIFETIME = 86400
@@ -425,8 +421,6 @@ class QuicEndpoint(asyncio.DatagramProtocol):
             conn._last_addr, conn._last_key = addr, key
         try:
             conn.h3.receive_datagram(data, now, key)
-            if FLUSH_AFTER_RECEIVE:
-                conn.h3.handle_timeout(now)
         except _LocalProtocolError:
             # The application has not read its events: QUIC sends the
             # datagram's frames again.
@@ -436,13 +430,17 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         except MemoryError:
             self.stats["out_of_memory"] += 1
         else:
-            if short_header and not conn._established:
+            if short_header:
                 # Only a peer that completed the handshake has 1-RTT keys.
-                conn._established = True
-                self._pending -= 1
+                self._established(conn)
         conn._datagrams += 1
         self._after_input(conn, now)
         conn._wakeup.set()
+
+    def _established(self, conn: EndpointConnection) -> None:
+        if not conn._established:
+            conn._established = True
+            self._pending -= 1
 
     def _other_version(self, header, size: int, addr) -> None:
         if header.version == 0:
@@ -553,14 +551,17 @@ class QuicEndpoint(asyncio.DatagramProtocol):
             except ValueError:
                 pass
             self._refresh_cids(conn)
-        if conn._established and not conn.is_client:
-            if conn._initial_dcid is not None:
-                self._routes.pop(conn._initial_dcid, None)
-                conn._initial_dcid = None
+        if not conn.is_client:
             if not conn._ticket_sent:
+                # Sent the moment the handshake is confirmed, ahead of any
+                # response, so that even a short-lived client gets it.
                 self._send_ticket(conn)
-            if conn._datagrams % 64 == 0:
-                self._refresh_cids(conn)
+            if conn._established:
+                if conn._initial_dcid is not None:
+                    self._routes.pop(conn._initial_dcid, None)
+                    conn._initial_dcid = None
+                if conn._datagrams % 64 == 0:
+                    self._refresh_cids(conn)
         elif conn.is_client:
             if not conn._ready.done() and h3.peer_settings() is not None:
                 conn._ready.set_result(None)
@@ -674,6 +675,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         except (_RemoteProtocolError, ValueError, MemoryError):
             pass
         conn._ticket_sent = True
+        self._established(conn)
 
     def _note_ticket(self, conn: EndpointConnection) -> None:
         if not conn.is_client:

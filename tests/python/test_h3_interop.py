@@ -87,8 +87,8 @@ def test_client_changes_its_address(cert, tmp_path, rebinding):
     assert conn.peer_address != first_address
 
 
-@pytest.mark.xfail(reason="gtlsclient aborts the resumed handshake: after accepting the PSK the vask server "
-                          "still sends Certificate and CertificateVerify", strict=False)
+@pytest.mark.xfail(reason="gtlsclient resumes the session but sends its request in 1-RTT: no 0-RTT packet "
+                          "reaches the vask server (gtlsclient discards its early keys unused)", strict=False)
 def test_resumption_with_early_data(cert, tmp_path):
     session, params = tmp_path / "session", tmp_path / "tp"
     options = [f"--session-file={session}", f"--tp-file={params}"]
