@@ -198,7 +198,7 @@ EngineError send_data_h2(H2Engine& e, H2Writer& w, H2SendState& s, uint32_t id, 
   }
   // With the room reserved the bytes are parked for certain, so a failed
   // frame write below still leaves them counted as queued.
-  if (!ok(st->parked_body.reserve_extra(data.len))) return EngineError::OutOfMemory;
+  if (!ok(st->reserve_parked(data.len))) return EngineError::OutOfMemory;
   if (r != nullptr) r->body_queued += data.len;
   return queue_stream_body(e, w, id, data, false);
 }

@@ -38,6 +38,21 @@ bool check_regular_head_field(const Field& f, uint64_t* content_length, bool* ha
   return true;
 }
 
+bool has_byte(ByteSlice s, uint8_t b) {
+  for (uint8_t c : s)
+    if (c == b) return true;
+  return false;
+}
+
+// "http" or "https", in any case (RFC 3986 3.1).
+bool is_http_scheme(ByteSlice s) {
+  static constexpr char kHttps[] = "https";
+  if (s.len != 4 && s.len != 5) return false;
+  for (size_t i = 0; i < s.len; ++i)
+    if ((s[i] | 0x20) != kHttps[i]) return false;
+  return true;
+}
+
 bool has_sp_or_htab(ByteSlice s) {
   for (uint8_t c : s)
     if (c == ' ' || c == '\t') return true;
@@ -122,12 +137,18 @@ EngineError decode_request_section(QpackDecoder& d, ByteSlice section, H3Request
 
   if (!method || !is_token(method->value_slice())) return fail();
   if (authority && (authority->value_len == 0 || has_sp_or_htab(authority->value_slice()))) return fail();
+  if (host && host->value_len == 0) return fail();
   bool connect = method->value_slice().equals("CONNECT");
   if (connect) {
     if (path || scheme || !authority) return fail();
   } else if (!path || !scheme || path->value_len == 0 || scheme->value_len == 0) {
     return fail();
   }
+  // RFC 9114 4.3.1: http and https have a mandatory authority, which carries
+  // no userinfo; CONNECT's is a bare host and port (4.4).
+  const bool http_like = connect || is_http_scheme(scheme->value_slice());
+  if (http_like && !authority && !host) return fail();
+  if (http_like && authority && has_byte(authority->value_slice(), '@')) return fail();
   if (authority && host && !authority->value_slice().equals(host->value_slice())) return fail();
 
   out->is_head = method->value_slice().equals("HEAD");

@@ -159,13 +159,15 @@ EngineError apply_decoder_instruction(QpackEncoder& enc, Reader& r) {
     return EngineError::H3Error;
   }
   if (b & 0x40) {
-    // Stream Cancellation: every outstanding section of the stream.
+    // Stream Cancellation: every outstanding section of the stream. Decoders
+    // send one for every reset stream (RFC 9204 4.4.2), also when no section
+    // of it references the table, so one with nothing outstanding is not an
+    // error.
     EngineError e = qpack_read_prefixed_int(r, 6, &v);
     if (!ok(e)) return e;
     size_t kept = 0;
     for (size_t i = 0; i < enc.outstanding.size(); ++i)
       if (enc.outstanding[i].stream_id != v) enc.outstanding[kept++] = enc.outstanding[i];
-    if (kept == enc.outstanding.size()) return EngineError::H3Error;
     enc.outstanding.truncate(kept);
     return EngineError::Ok;
   }
