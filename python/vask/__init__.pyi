@@ -3,6 +3,11 @@
 from collections.abc import Buffer, Iterator, Mapping, Sequence
 from typing import Any, Final, TypeAlias, final, overload
 
+from vask.endpoint import EndpointConnection as EndpointConnection
+from vask.endpoint import QuicEndpoint as QuicEndpoint
+from vask.endpoint import ResumptionTicket as ResumptionTicket
+from vask.endpoint_credentials import load_certificate as load_certificate
+from vask.endpoint_credentials import load_credentials as load_credentials
 from vask.results import CloseInfo, DatagramHeader, LocalConnectionId, OutboundDatagram, SessionTicket
 
 __version__: Final[str]

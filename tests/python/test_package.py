@@ -25,10 +25,13 @@ def is_alias(node):
 
 
 def stub_top_level():
-    """Names the stub declares (type aliases aside) and its classes."""
+    """Names the stub declares or re-exports (type aliases aside), its classes
+    and its functions."""
     names, classes, functions = set(), {}, {}
     for node in stub_tree().body:
-        if isinstance(node, ast.ClassDef):
+        if isinstance(node, ast.ImportFrom):
+            names.update(a.asname for a in node.names if a.asname == a.name)
+        elif isinstance(node, ast.ClassDef):
             names.add(node.name)
             classes[node.name] = node
         elif isinstance(node, ast.FunctionDef):
@@ -40,7 +43,10 @@ def stub_top_level():
 
 
 def runtime_names():
-    return {n for n in dir(vask._vask) if not n.startswith("__")} | {"__version__", "__all__"}
+    """The extension's names (the private ones too), what the package loads
+    on first use (in __all__), and the package's own two."""
+    extension = {n for n in dir(vask._vask) if not n.startswith("__")}
+    return extension | set(vask.__all__) | {"__version__", "__all__"}
 
 
 def test_stub_names_match_the_module():
