@@ -49,6 +49,9 @@ struct QuicRecvStream {
   ByteBuffer buffer;
   uint64_t read_position = 0;  // index in buffer of the next byte to read
   RecvState state = RecvState::Receiving;
+  // The stream's own send half finished and was freed while this half
+  // lives on: a late STOP_SENDING must not bring it back.
+  bool send_half_released = false;
 };
 
 // Result of a receive: the growth of the highest received offset, which the
