@@ -213,6 +213,8 @@ struct PacketSpace {
   uint8_t previous_read_key_phase = 0;
   uint8_t receive_key_phase = 0;
   uint8_t send_key_phase = 0;
+  uint64_t key_phase_first_packet = 0;  // first packet number sent with the current write keys
+  bool send_keys_updated = false;       // the write keys were updated at least once
   bool ack_needed = false;
 };
 

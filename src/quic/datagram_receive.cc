@@ -68,7 +68,8 @@ UnprotectedPacket open_packet(QuicConnection& c, ByteSlice packet, size_t pn_off
     if (ok(e)) {
       UnprotectedPacket q = unprotect_packet(c, packet, pn_offset, space, false, next, s.receive_key_phase ^ 1, true);
       if (ok(q.error)) {
-        commit_read_key_update(c, next_secret, std::move(next));
+        EngineError committed = commit_read_key_update(c, next_secret, std::move(next));
+        if (!ok(committed)) q.error = committed == EngineError::OutOfMemory ? committed : EngineError::Dropped;
         return q;
       }
       if (q.error == EngineError::OutOfMemory) return q;

@@ -219,7 +219,18 @@ EngineError rotate_send_keys(QuicConnection& c) {
   std::memcpy(s.send_secret.bytes, next, sizeof next);
   s.write_keys = std::move(keys);
   s.send_key_phase ^= 1;
+  s.key_phase_first_packet = s.next_packet_number;
+  s.send_keys_updated = true;
   return EngineError::Ok;
+}
+
+const char* local_key_update_refusal(const QuicConnection& c) {
+  const PacketSpace& s = c.spaces[kApplicationSpace];
+  if (!s.send_secret.present || !s.write_keys.ready) return kKeyUpdateNotReadyText;
+  if (!c.handshake_confirmed) return kKeyUpdateUnconfirmedText;
+  const recovery::MaybeU64& acked = s.recovery.largest_acknowledged;
+  if (s.send_keys_updated && (!acked.present || acked.value < s.key_phase_first_packet)) return kKeyUpdateTooSoonText;
+  return nullptr;
 }
 
 EngineError next_read_keys(const QuicConnection& c, uint8_t next_secret[kTrafficSecretSize], PacketKeys* keys) {
@@ -231,14 +242,20 @@ EngineError next_read_keys(const QuicConnection& c, uint8_t next_secret[kTraffic
   return e;
 }
 
-void commit_read_key_update(QuicConnection& c, const uint8_t next_secret[kTrafficSecretSize], PacketKeys&& keys) {
+EngineError commit_read_key_update(QuicConnection& c, const uint8_t next_secret[kTrafficSecretSize],
+                                   PacketKeys&& keys) {
   PacketSpace& s = c.spaces[kApplicationSpace];
+  if (s.send_key_phase == s.receive_key_phase) {
+    EngineError e = rotate_send_keys(c);
+    if (!ok(e)) return e;
+  }
   s.previous_read_keys = std::move(s.read_keys);
   s.previous_read_keys_present = true;
   s.previous_read_key_phase = s.receive_key_phase;
   s.read_keys = std::move(keys);
   std::memcpy(s.receive_secret.bytes, next_secret, kTrafficSecretSize);
   s.receive_key_phase ^= 1;
+  return EngineError::Ok;
 }
 
 }  // namespace vask::quic

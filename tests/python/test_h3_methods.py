@@ -388,11 +388,26 @@ def test_key_update():
     pair.handshake()
     pair.client.request_key_update()
     assert pair.client.data_to_send() == []  # no flush of its own
+    # A second update before the peer acknowledged a packet of the first
+    # would leave it unable to open ours (RFC 9001 6.1).
+    raises(vask.LocalProtocolError, KEY_UPDATE_TOO_SOON, pair.client.request_key_update)
     request(pair)
     assert kinds(pair.server_events())[-2:] == ["Request", "EndOfMessage"]
     pair.server.stream(0).send_response(204, end_stream=True)
     pair.settle()
     assert kinds(pair.client_events())[-2:] == ["Response", "EndOfMessage"]
+    # The new phase was acknowledged: both sides may update again, and the
+    # connection keeps working through it.
+    pair.client.request_key_update()
+    pair.server.request_key_update()
+    request(pair)
+    assert kinds(pair.server_events())[-2:] == ["Request", "EndOfMessage"]
+    pair.server.stream(4).send_response(204, end_stream=True)
+    pair.settle()
+    assert kinds(pair.client_events())[-2:] == ["Response", "EndOfMessage"]
+
+
+KEY_UPDATE_TOO_SOON = "cannot request a key update before a packet of the current key phase is acknowledged"
 
 
 # ---- QuicEndpoint hooks ----------------------------------------------------------------

@@ -106,39 +106,51 @@ TEST(EndToEnd, RecoversFromLossReorderingAndDuplication) {
   }
 }
 
-TEST(EndToEnd, KeyUpdateKeepsTheConnectionGoing) {
-  ConnectionPair p;
-  p.start();
-  ASSERT_TRUE(p.run_until([&] { return p.handshake_done(); }));
-  EXPECT_EQ(quic_request_key_update(*p.client), EngineError::Ok);
-  EXPECT_EQ(p.client->spaces[kApplicationSpace].send_key_phase, 1);
+// Sends `text` on a new unidirectional stream of `from` and runs until `to`
+// has all of it.
+std::string carry(ConnectionPair& p, QuicConnection* from, QuicConnection* to, const char* text) {
   uint64_t id;
-  ASSERT_EQ(quic_open_stream(*p.client, false, &id), EngineError::Ok);
-  EXPECT_EQ(id, 2u);
-  ASSERT_EQ(quic_stream_write(*p.client, id, ByteSlice("after update"), true), EngineError::Ok);
+  EXPECT_EQ(quic_open_stream(*from, false, &id), EngineError::Ok);
+  EXPECT_EQ(quic_stream_write(*from, id, ByteSlice(text), true), EngineError::Ok);
   Bytes got;
   bool fin = false;
-  ASSERT_TRUE(p.run_until([&] {
-    Bytes b = ConnectionPair::read_all(p.server, id, &fin);
+  EXPECT_TRUE(p.run_until([&] {
+    Bytes b = ConnectionPair::read_all(to, id, &fin);
     got.insert(got.end(), b.begin(), b.end());
     return fin;
   }));
-  EXPECT_EQ(std::string(got.begin(), got.end()), "after update");
-  EXPECT_EQ(p.server->spaces[kApplicationSpace].receive_key_phase, 1) << "the server followed the new phase";
-  EXPECT_TRUE(p.server->spaces[kApplicationSpace].previous_read_keys_present);
-  // The server's own sending is unchanged, and the client still reads it.
-  uint64_t sid;
-  ASSERT_EQ(quic_open_stream(*p.server, false, &sid), EngineError::Ok);
-  EXPECT_EQ(sid, 3u);
-  ASSERT_EQ(quic_stream_write(*p.server, sid, ByteSlice("reply"), true), EngineError::Ok);
-  got.clear();
-  fin = false;
-  ASSERT_TRUE(p.run_until([&] {
-    Bytes b = ConnectionPair::read_all(p.client, sid, &fin);
-    got.insert(got.end(), b.begin(), b.end());
-    return fin;
-  }));
-  EXPECT_EQ(std::string(got.begin(), got.end()), "reply");
+  return std::string(got.begin(), got.end());
+}
+
+TEST(EndToEnd, KeyUpdateKeepsTheConnectionGoing) {
+  for (bool client_starts : {true, false}) {
+    SCOPED_TRACE(client_starts ? "client updates" : "server updates");
+    ConnectionPair p;
+    p.start();
+    ASSERT_TRUE(p.run_until([&] { return p.handshake_done(); }));
+    QuicConnection* updater = client_starts ? p.client : p.server;
+    QuicConnection* peer = client_starts ? p.server : p.client;
+    ASSERT_EQ(carry(p, updater, peer, "before"), "before");
+    ASSERT_TRUE(p.run_until([&] { return updater->cc.bytes_in_flight == 0; }));
+    ASSERT_EQ(quic_request_key_update(*updater), EngineError::Ok);
+    EXPECT_EQ(updater->spaces[kApplicationSpace].send_key_phase, 1);
+    EXPECT_EQ(quic_request_key_update(*updater), EngineError::LocalProtocol)
+        << "no second update before a packet of the new phase is acknowledged";
+    EXPECT_EQ(carry(p, updater, peer, "after update"), "after update");
+    const PacketSpace& ps = peer->spaces[kApplicationSpace];
+    EXPECT_EQ(ps.receive_key_phase, 1) << "the peer followed the new phase";
+    EXPECT_TRUE(ps.previous_read_keys_present);
+    EXPECT_EQ(ps.send_key_phase, 1) << "and updated its own send keys (RFC 9001 6.2)";
+    EXPECT_EQ(carry(p, peer, updater, "reply"), "reply");
+    EXPECT_EQ(updater->spaces[kApplicationSpace].receive_key_phase, 1);
+    EXPECT_EQ(updater->spaces[kApplicationSpace].send_key_phase, 1) << "the answer does not start another update";
+    // Once the new phase was acknowledged a second update may start.
+    ASSERT_TRUE(p.run_until([&] { return updater->cc.bytes_in_flight == 0; }));
+    ASSERT_EQ(quic_request_key_update(*updater), EngineError::Ok);
+    EXPECT_EQ(carry(p, updater, peer, "second"), "second");
+    EXPECT_EQ(carry(p, peer, updater, "second reply"), "second reply");
+    EXPECT_EQ(ps.send_key_phase, 0);
+  }
 }
 
 TEST(EndToEnd, PacketsOfTheOldKeyPhaseStillOpenAfterAnUpdate) {
