@@ -248,6 +248,21 @@ struct CloseInfo {
   bool present = false;
 };
 
+// How a closed connection ended. Closing: this endpoint sent
+// CONNECTION_CLOSE, and datagrams that still arrive may get it again
+// (RFC 9000 10.2.1). Draining: the peer's CONNECTION_CLOSE arrived, nothing
+// more is sent (10.2.2). None: open, or closed without a CONNECTION_CLOSE
+// (idle timeout, stateless reset, Version Negotiation, allocation failure).
+enum class CloseState : uint8_t { None, Closing, Draining };
+
+// The CONNECTION_CLOSE datagrams this endpoint sent, kept to answer
+// datagrams of the closing period with, and how many arrived so far.
+struct ClosingDatagrams {
+  ByteBuffer bytes;
+  Vec<uint64_t> lengths;
+  uint64_t received = 0;
+};
+
 // The whole state of one connection. streams and paths are separate
 // allocations owned by the record (their types live in layers that build on
 // this header); both exist from quic_connection_init to deinit.
@@ -328,6 +343,8 @@ struct QuicConnection {
   bool remembered_params_present = false;
 
   CloseInfo close_info;
+  CloseState close_state = CloseState::None;
+  ClosingDatagrams closing;
   recovery::IdleTimer idle;  // timed_out: the idle timeout closed the connection
   U64Map<NewConnectionIdOwed> new_cid_to_send;  // sequence number -> retire prior to
   Vec<ByteSlice> tokens;  // NEW_TOKEN tokens, at most 8; each slice malloc-owned

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quic/anti_amplification.h"
+#include "quic/connection_close.h"
 #include "quic/connection_ids.h"
 #include "quic/frame.h"
 #include "quic/frame_handler.h"
@@ -121,6 +122,9 @@ EngineError process_packet(QuicConnection& c, ByteSlice packet, size_t pn_offset
       return e;
     }
     if (!ok(e)) return e;
+    // The peer's CONNECTION_CLOSE ends the connection whatever else the
+    // packet carried: nothing after it is applied or acknowledged.
+    if (c.closed) return EngineError::Ok;
     pos += f.length;
   }
   recovery::received_record(s.received, p.packet_number);
@@ -324,8 +328,13 @@ EngineError quic_receive_datagram(QuicConnection& c, ByteSlice datagram, uint64_
                                   bool has_address) {
   if (!ok(c.sticky_error)) return c.sticky_error;
   c.streams_touched.clear();
-  if (c.closed) return EngineError::ProtocolViolation;
   c.last_time = now;
+  if (c.closed) {
+    // Closing and draining are normal ends: late datagrams are no fault of
+    // the peer's (RFC 9000 10.2).
+    answer_after_close(c, datagram.len, address, has_address);
+    return c.close_state == CloseState::None ? EngineError::ProtocolViolation : EngineError::Ok;
+  }
   if (has_address && c.local_params.disable_active_migration && c.handshake_confirmed && c.active_path.present &&
       path_key(address) != c.active_path.value)
     return EngineError::Ok;
@@ -360,7 +369,7 @@ EngineError quic_receive_datagram(QuicConnection& c, ByteSlice datagram, uint64_
       e = out.error;
       break;
     }
-    if (out.consumed == 0 || out.consumed > rest.len) break;
+    if (out.consumed == 0 || out.consumed > rest.len || c.closed) break;
     pos += out.consumed;
   }
   if (ok(e) && !c.closed) {

@@ -123,6 +123,7 @@ EngineError handle_connection_close(QuicConnection& c, const QuicFrame& f) {
     c.close_info.is_application = f.is_application;
     c.close_info.present = true;
   }
+  if (!c.closed) c.close_state = CloseState::Draining;
   c.closed = true;
   return EngineError::Ok;
 }

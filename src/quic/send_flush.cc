@@ -381,27 +381,6 @@ EngineError send_crypto_data(QuicConnection& c, size_t space, uint64_t now) {
   return EngineError::Ok;
 }
 
-EngineError send_connection_close(QuicConnection& c, bool is_application, uint64_t error_code, ByteSlice reason) {
-  if (c.closed) return EngineError::Ok;
-  size_t space = kInitialSpace;
-  if (c.spaces[kApplicationSpace].write_keys.ready)
-    space = kApplicationSpace;
-  else if (c.spaces[kHandshakeSpace].write_keys.ready)
-    space = kHandshakeSpace;
-  const bool app_frame = is_application && space == kApplicationSpace;
-  const uint64_t code = is_application && !app_frame ? 0x0c : error_code;
-  ByteBuffer f;
-  EngineError e = write_connection_close(f, app_frame, code, 0, reason);
-  if (ok(e)) e = pad_to_minimum(f);
-  if (!ok(e)) return e;
-  // The space is chosen by its 1-RTT or handshake keys, so 0-RTT keys are
-  // never used for it.
-  SendResult r = send_packet(c, space, f.slice(), false, 0);
-  if (!ok(r.error)) return r.error;
-  c.closed = true;
-  return EngineError::Ok;
-}
-
 void clear_outbound_datagrams(QuicConnection& c) {
   c.datagram_bytes.clear();
   c.datagram_lengths.clear();

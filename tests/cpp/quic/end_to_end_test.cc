@@ -285,7 +285,8 @@ TEST(EndToEnd, IdleTimeoutClosesSilently) {
   EXPECT_TRUE(p.client->idle.timed_out);
   EXPECT_EQ(quic_datagram_count(*p.client), 0u) << "the idle close sends nothing";
   EXPECT_FALSE(quic_next_timeout(*p.client).present);
-  EXPECT_EQ(quic_handle_timeout(*p.client, t.time + 1), EngineError::ProtocolViolation);
+  EXPECT_EQ(quic_handle_timeout(*p.client, t.time + 1), EngineError::Ok) << "a stale timer does nothing";
+  EXPECT_EQ(quic_datagram_count(*p.client), 0u);
 }
 
 TEST(EndToEnd, ConnectionCloseReachesThePeer) {
@@ -295,11 +296,13 @@ TEST(EndToEnd, ConnectionCloseReachesThePeer) {
     bool is_application;
     uint64_t expected_code;
     bool expected_application;
+    size_t expected_datagrams;  // one per space with keys
+    const char* expected_reason;
   };
   const Case cases[] = {
-      {"application close with 1-RTT keys", true, true, 0x10c, true},
-      {"transport close with 1-RTT keys", true, false, 0x10c, false},
-      {"application close during the handshake becomes 0x0c", false, true, 0x0c, false},
+      {"application close with 1-RTT keys", true, true, 0x10c, true, 1, "bye"},
+      {"transport close with 1-RTT keys", true, false, 0x10c, false, 1, "bye"},
+      {"application close during the handshake becomes 0x0c without its reason", false, true, 0x0c, false, 2, ""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -324,16 +327,18 @@ TEST(EndToEnd, ConnectionCloseReachesThePeer) {
     EXPECT_TRUE(closer->closed);
     EXPECT_EQ(quic_close(*closer, tc.is_application, 1, ByteSlice()), EngineError::Ok) << "a second close is a no-op";
     std::vector<Bytes> out = ConnectionPair::take(closer);
-    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out.size(), tc.expected_datagrams);
     for (const Bytes& d : out)
       EXPECT_EQ(quic_receive_datagram(*peer, testing::slice(d), p.now, ByteSlice("x"), true), EngineError::Ok);
     ASSERT_TRUE(peer->close_info.present);
     EXPECT_EQ(peer->close_info.error_code, tc.expected_code);
     EXPECT_EQ(peer->close_info.is_application, tc.expected_application);
-    EXPECT_TRUE(peer->close_info.reason.slice().equals(ByteSlice("bye")));
+    EXPECT_TRUE(peer->close_info.reason.slice().equals(ByteSlice(tc.expected_reason)));
     EXPECT_TRUE(peer->closed);
-    EXPECT_EQ(quic_receive_datagram(*peer, testing::slice(out[0]), p.now, ByteSlice("x"), true),
-              EngineError::ProtocolViolation);
+    EXPECT_EQ(peer->close_state, CloseState::Draining);
+    EXPECT_EQ(quic_receive_datagram(*peer, testing::slice(out[0]), p.now, ByteSlice("x"), true), EngineError::Ok)
+        << "a draining connection drops late datagrams";
+    EXPECT_EQ(quic_datagram_count(*peer), 0u) << "and sends nothing";
   }
 }
 
