@@ -52,11 +52,10 @@ struct Model {
   void check_books() {
     uint64_t in_flight = 0;
     size_t outstanding = 0;
-    for (size_t i = 0; i < space.sent.size(); ++i) {
-      const SentPacket& p = space.sent[i];
+    space.sent.for_each([&](const SentPacket& p) {
       if (p.packet_number >= next_pn || fate[p.packet_number] != Fate::Outstanding) std::abort();
       if (p.in_flight) in_flight += p.size;
-    }
+    });
     for (Fate f : fate) outstanding += f == Fate::Outstanding;
     if (outstanding != space.sent.size()) std::abort();
     if (in_flight != cc.bytes_in_flight) std::abort();

@@ -239,6 +239,11 @@ PyObject* data_to_send(PyObject* self, PyObject*) {
 
 PyObject* send_request_h1(H1Engine& e, vask::ByteSlice method, vask::ByteSlice target, vask::ByteSlice version,
                           const HeaderArgs& headers) {
+  if (!e.is_client) {
+    PyErr_SetString(g.local_protocol_error,
+                    "send_request is for a client connection; a server answers with send_response");
+    return nullptr;
+  }
   vask::H1Writer* w = h1_writer_or_raise(e);
   if (w == nullptr) return nullptr;
   if (!vask::ok(vask::push_h1_request_method(e, method))) return PyErr_NoMemory();

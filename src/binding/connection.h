@@ -10,11 +10,8 @@
 
 #include "http1/h1_engine.h"
 
-namespace vask::quic {
-struct QuicConnection;
-}
 namespace vask::http3 {
-struct H3Session;
+class H3OverQuic;
 }
 
 namespace vask::binding {
@@ -38,18 +35,14 @@ struct EndpointCid {
 };
 
 struct H3ServerConfig;
-class H3Glue;
 
-// HTTP/3 variant. The QUIC connection, its glue and the session stay null on
-// a server until its first Initial datagram; they are created and destroyed
-// together. Invariant: server_config is set exactly when
+// HTTP/3 variant. The connection stays null on a server until its first
+// Initial datagram. Invariant: server_config is set exactly when
 // owns_server_config.
 struct H3State {
   H3ServerConfig* server_config = nullptr;
   bool owns_server_config = false;
-  vask::quic::QuicConnection* quic = nullptr;
-  vask::http3::H3Session* session = nullptr;
-  H3Glue* glue = nullptr;  // the session's transport over `quic`
+  vask::http3::H3OverQuic* conn = nullptr;  // owned
   EndpointCid server_cid;
   EndpointCid original_dcid;
   uint64_t last_now = 0;

@@ -42,18 +42,26 @@ PyObject* h1_send_response(PyObject* self, PyObject* args) {
     PyErr_SetString(PyExc_ValueError, "status code out of range");
     return nullptr;
   }
+  if (e->is_client) {
+    PyErr_SetString(g.local_protocol_error,
+                    "send_response is for a server connection; a client sends requests with send_request");
+    return nullptr;
+  }
   ScopedHeaderArgs h;
   if (!h.convert(headers)) return nullptr;
   vask::FieldList fields = h.list();
   // The close decision of the request must reach the peer; the serializer
   // adds the field itself so the caller's array is never extended.
-  bool caller_closes = vask::connection_has_token(fields, vask::ByteSlice("close"));
-  bool append_close = e->should_close && !caller_closes;
+  vask::ResponseContext ctx;
+  ctx.request_method = e->method_slice();
+  ctx.request_http10 = e->request_http10;
+  ctx.append_close = e->should_close;
   vask::H1Writer* w = h1_writer_or_raise(*e);
   if (!w) return nullptr;
-  vask::EngineError err = vask::write_response_head(*w, status, e->method_slice(), fields, append_close);
+  vask::EngineError err = vask::write_response_head(*w, status, fields, ctx);
   if (!vask::ok(err)) return raise_h1_send_error(err);
-  if (caller_closes) e->should_close = true;
+  if (vask::connection_has_token(fields, vask::ByteSlice("close")) || w->state == vask::H1SendState::UntilClose)
+    e->should_close = true;
   Py_RETURN_NONE;
 }
 

@@ -127,6 +127,11 @@ PyObject* h2_initiate_upgrade_connection(PyObject* self, PyObject* args, PyObjec
         result = new_stream_handle(self, 1);
       } else {
         switch (r.failed_at) {
+          case vask::H2UpgradeStage::WrongRole:
+            PyErr_SetString(g.local_protocol_error,
+                            "initiate_upgrade_connection() is for a server connection; a client sends its "
+                            "upgrade request over HTTP/1.1");
+            break;
           case vask::H2UpgradeStage::Started:
             PyErr_SetString(PyExc_RuntimeError,
                             "the connection has already started; initiate the upgrade before feeding any bytes");

@@ -7,6 +7,7 @@
 #include "binding/args.h"
 #include "quic/transport_parameters.h"
 #include "tls/certificate_verify.h"
+#include "tls/handshake_state.h"
 #include "tls/ticket_store.h"
 
 namespace vask::binding {
@@ -180,6 +181,16 @@ bool urandom_bytes(size_t n, uint8_t* out) {
   return good;
 }
 
+bool read_alpn(PyObject* alpn, ByteSlice* out) {
+  if (alpn == nullptr) {
+    *out = ByteSlice("h3", 2);
+    return true;
+  }
+  if (!borrow_bytes(alpn, out)) return false;
+  if (out->len < 1 || out->len > vask::tls::kMaxAlpnLength) return value_error("alpn must be 1..255 bytes");
+  return true;
+}
+
 bool read_32_byte_option(PyObject* obj, const char* message, uint8_t out[32]) {
   if (obj == nullptr) return urandom_bytes(32, out);
   return exact_32_bytes(obj, message, out);
@@ -351,12 +362,8 @@ H3ServerConfig* configure_server(const CredentialFields& credentials, ByteSlice 
                read_certificate_chain(credentials, cfg->signing_key, *cfg) && check_leaf_key(*cfg) &&
                copy_into(cfg->transport_params, transport_params);
   if (built) {
-    if (alpn != nullptr) {
-      ByteSlice name;
-      built = borrow_bytes(alpn, &name) && copy_into(cfg->alpn, name);
-    } else {
-      built = copy_into(cfg->alpn, ByteSlice("h3", 2));
-    }
+    ByteSlice name;
+    built = read_alpn(alpn, &name) && copy_into(cfg->alpn, name);
   }
   if (built && resumption.present) {
     built = copy_into(cfg->resumption_identity, resumption.identity);

@@ -85,6 +85,12 @@ bool urandom_bytes(size_t n, uint8_t* out);
 bool read_resumption_options(PyObject* identity, PyObject* psk, PyObject* age, PyObject* early,
                              vask::tls::ResumptionOptions* out);
 
+// The ALPN protocol name: "h3" when `alpn` is null (absent), else the
+// object's bytes, borrowed. An ALPN name is 1..255 bytes on the wire
+// (RFC 7301 3.1): ValueError "alpn must be 1..255 bytes" otherwise; a
+// non-bytes object raises the conversion's TypeError.
+bool read_alpn(PyObject* alpn, vask::ByteSlice* out);
+
 // Frees each entry's bytes, then the array. Null is fine.
 void free_certificate_chain(vask::ByteSlice* chain, size_t count);
 

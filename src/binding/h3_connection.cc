@@ -8,7 +8,7 @@
 #include "binding/globals.h"
 #include "binding/h3_config.h"
 #include "binding/h3_glue.h"
-#include "quic/datagram_receive.h"
+#include "http3/h3_over_quic.h"
 
 namespace vask::binding {
 
@@ -26,16 +26,14 @@ H3State* h3_state_or_raise(PyObject* self, const char* other_protocol_text) {
 }
 
 bool h3_require_connection(const H3State& s) {
-  if (s.quic != nullptr && s.session != nullptr) return true;
+  if (s.conn != nullptr) return true;
   PyErr_SetString(g.local_protocol_error, kNoDatagramText);
   return false;
 }
 
 void teardown_h3(H3State& s) {
-  destroy_h3_engine(s.session, s.glue, s.quic);
-  s.session = nullptr;
-  s.glue = nullptr;
-  s.quic = nullptr;
+  vask::http3::H3OverQuic::destroy(s.conn);
+  s.conn = nullptr;
   if (s.owns_server_config) destroy_server_config(s.server_config);
   s = H3State{};
 }
@@ -149,8 +147,7 @@ bool configure_client_state(H3State& s, const H3Arguments& a, const vask::ByteBu
     }
   }
   config.alpn.present = true;
-  config.alpn.bytes = ByteSlice("h3", 2);
-  if (a.alpn != nullptr && !borrow_bytes(a.alpn, &config.alpn.bytes)) return false;
+  if (!read_alpn(a.alpn, &config.alpn.bytes)) return false;
   if (a.server_name != nullptr) {
     if (!borrow_bytes(a.server_name, &config.server_name.bytes)) return false;
     config.server_name.present = true;
@@ -239,36 +236,15 @@ PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
 
 namespace {
 
-bool raise_remote(const char* text) {
-  PyErr_SetString(g.remote_protocol_error, text);
-  return false;
-}
-
 bool raise_backpressure() {
   PyErr_SetString(g.local_protocol_error, "drain pending HTTP/3 events before receiving more data");
   return false;
 }
 
-// A server's first datagram: checks that it starts with a long-header
-// Initial, then builds the QUIC connection and session from the server
-// configuration. A refusal leaves the state unchanged.
-bool accept_first_datagram(H3State& s, ByteSlice datagram) {
-  constexpr char kNotInitial[] = "the first HTTP/3 datagram must be a long-header Initial";
-  if (datagram.len == 0 || datagram[0] < 0x80) return raise_remote(kNotInitial);
-  vask::quic::LongHeader header = vask::quic::parse_long_header(datagram);
-  if (!vask::ok(header.error)) return raise_remote("malformed QUIC Initial packet");
-  if (header.type != 0) return raise_remote(kNotInitial);
-  if (s.server_config == nullptr) {
-    PyErr_SetString(g.local_protocol_error, "this HTTP/3 connection has no server configuration");
-    return false;
-  }
-  return start_h3_server(s, header.dcid);
-}
-
 bool receive_datagram_core(H3State& s, ByteSlice datagram, uint64_t now, const ByteSlice* peer_address) {
-  if (s.session != nullptr && h3_session_backpressured(s.session)) return raise_backpressure();
+  if (h3_session_backpressured(s)) return raise_backpressure();
   s.last_now = now;
-  if (s.quic == nullptr && !accept_first_datagram(s, datagram)) return false;
+  if (s.conn == nullptr && !accept_first_datagram(s, datagram)) return false;
   return receive_on_connection(s, datagram, now, peer_address);
 }
 

@@ -1,10 +1,8 @@
-// The hand-over between an H3Connection's state and the engines beneath it:
-// the HTTP/3 session's transport over one QUIC connection (H3Glue), the
-// creation of connection, transport and session together (client at
-// construction, server on its first Initial), the receive path through QUIC
-// and the HTTP/3 pass, the HTTP/3 commands with their error texts, and the
-// teardown of all three. Every bool function returns false with a Python
-// exception set; PyObject* functions return null with one set.
+// The H3Connection commands as calls of the engine's HTTP/3-over-QUIC
+// connection (http3/h3_over_quic.h): each converts its arguments, makes one
+// call and turns the result into a Python value or an exception with the
+// command's text. Every bool function returns false with a Python exception
+// set; PyObject* functions return null with one set.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -28,30 +26,23 @@ namespace vask::binding {
 bool start_h3_client(H3State& s, vask::ByteSlice cid, const vask::tls::ClientHandshakeConfig& config,
                      PyObject* remembered_transport_params);
 
-// Builds a server's QUIC connection and session for a first Initial whose
-// Destination Connection ID is `client_dcid`, using the server configuration
-// and endpoint context in `s`. On failure `s` is unchanged.
-bool start_h3_server(H3State& s, vask::ByteSlice client_dcid);
+// A server's first datagram: checks that it is a long-header Initial, then
+// builds the connection from the server configuration and endpoint context
+// in `s`. A refusal leaves `s` unchanged.
+bool accept_first_datagram(H3State& s, vask::ByteSlice datagram);
 
 // Hands one datagram to QUIC and then runs the HTTP/3 pass over the streams
 // that received data. `peer_address` null: no address given.
 bool receive_on_connection(H3State& s, vask::ByteSlice datagram, uint64_t now, const vask::ByteSlice* peer_address);
 
 // Whether the session holds so many unread events that input is refused.
-bool h3_session_backpressured(const vask::http3::H3Session* session);
-
-// Frees the session, the transport and the QUIC connection; nulls are fine.
-void destroy_h3_engine(vask::http3::H3Session* session, H3Glue* glue, vask::quic::QuicConnection* quic);
+bool h3_session_backpressured(const H3State& s);
 
 // The next event of the session as a Python object (NEED_DATA once drained,
 // CONNECTION_CLOSED once the connection is over).
 PyObject* h3_next_event_object(H3State& s);
 
 // ---- commands (the connection and session exist) -------------------------------
-
-// The send flush every command ends with; a QUIC error raises through
-// raise_quic_error.
-bool h3_flush(H3State& s);
 
 // Empties the outbound datagram queue after it was copied out.
 void h3_clear_outbound(H3State& s);
@@ -76,6 +67,9 @@ bool h3_send_new_token(H3State& s, vask::ByteSlice token);
 
 // request_key_update.
 bool h3_request_key_update(H3State& s);
+
+// use_peer_connection_id: ValueError for an unknown or retired sequence.
+bool h3_use_peer_connection_id(H3State& s, uint64_t sequence);
 
 // issue_connection_id (both variants) after its argument checks.
 bool h3_issue_connection_id(H3State& s, uint64_t sequence, vask::ByteSlice cid, vask::ByteSlice token,

@@ -9,16 +9,14 @@
 #include "binding/h3_glue.h"
 #include "binding/result_classes.h"
 #include "binding/stream.h"
+#include "http3/h3_over_quic.h"
 #include "http3/h3_session.h"
-#include "quic/connection.h"
-#include "quic/connection_ids.h"
-#include "quic/paths.h"
 
 namespace vask::binding {
 
 using vask::ByteSlice;
 using vask::EngineError;
-using vask::quic::QuicConnection;
+using vask::http3::H3OverQuic;
 
 namespace {
 
@@ -45,44 +43,28 @@ bool read_u64(PyObject* obj, uint64_t* out) {
   return true;
 }
 
-// The address bytes stored for a destination path key: the path table
-// first, then the provisional address; None when neither holds it.
-PyObject* address_for_key(const QuicConnection& c, uint64_t key) {
-  const vask::quic::PathState* paths = c.paths;
-  if (paths != nullptr) {
-    if (const vask::quic::PathRecord* r = paths->find(key)) return bytes_of(r->address_slice());
-    if (paths->provisional.present && paths->provisional.key == key)
-      return bytes_of(paths->provisional.record.address_slice());
-  }
-  Py_RETURN_NONE;
-}
-
 // ---- output ------------------------------------------------------------------
 
 PyObject* datagram_list(H3State& s, bool with_addresses) {
-  if (s.quic == nullptr) return PyList_New(0);
-  const QuicConnection& c = *s.quic;
-  size_t n = c.datagram_lengths.size();
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
-  if (list == nullptr) return nullptr;
-  const uint8_t* p = c.datagram_bytes.data();
-  for (size_t i = 0; i < n; ++i) {
-    size_t len = static_cast<size_t>(c.datagram_lengths[i]);
-    PyObject* item = bytes_of(ByteSlice(p, len));
-    p += len;
+  PyObject* list = PyList_New(0);
+  if (list == nullptr || s.conn == nullptr) return list;
+  vask::quic::DatagramCursor cursor;
+  vask::http3::H3OutboundDatagram d;
+  while (s.conn->next_datagram(cursor, &d)) {
+    PyObject* item = bytes_of(d.data);
     if (item != nullptr && with_addresses) {
-      const vask::quic::OptionalU64& dest = c.datagram_destinations[i];
-      PyObject* address = dest.present ? address_for_key(c, dest.value) : Py_NewRef(Py_None);
+      PyObject* address = d.has_address ? bytes_of(d.address) : Py_NewRef(Py_None);
       PyObject* datagram = address != nullptr ? make_outbound_datagram(item, address) : nullptr;
       Py_XDECREF(address);
       Py_DECREF(item);
       item = datagram;
     }
-    if (item == nullptr) {
+    int rc = item != nullptr ? PyList_Append(list, item) : -1;
+    Py_XDECREF(item);
+    if (rc != 0) {
       Py_DECREF(list);  // the queue stays as it was
       return nullptr;
     }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
   }
   h3_clear_outbound(s);
   return list;
@@ -202,10 +184,10 @@ PyObject* send_session_ticket(PyObject* self, PyObject* args) {
 PyObject* session_tickets(PyObject* self, PyObject*) {
   H3State* s = h3_state_or_raise(self);
   if (s == nullptr) return nullptr;
-  if (s->quic == nullptr) return PyList_New(0);
+  if (s->conn == nullptr) return PyList_New(0);
   PyObject* cls = result_class(ResultClass::SessionTicket);
   if (cls == nullptr) return nullptr;
-  const vask::tls::ReceivedTickets& tickets = s->quic->received_tickets;
+  const vask::tls::ReceivedTickets& tickets = s->conn->quic().received_tickets;
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(tickets.count()));
   if (list == nullptr) return nullptr;
   for (size_t i = 0; i < tickets.count(); ++i) {
@@ -233,8 +215,8 @@ PyObject* session_tickets(PyObject* self, PyObject*) {
 PyObject* validation_tokens(PyObject* self, PyObject*) {
   H3State* s = h3_state_or_raise(self);
   if (s == nullptr) return nullptr;
-  if (s->quic == nullptr) return PyList_New(0);
-  const vask::Vec<ByteSlice>& tokens = s->quic->tokens;
+  if (s->conn == nullptr) return PyList_New(0);
+  const vask::Vec<ByteSlice>& tokens = s->conn->quic().tokens;
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(tokens.size()));
   if (list == nullptr) return nullptr;
   for (size_t i = 0; i < tokens.size(); ++i) {
@@ -253,15 +235,15 @@ PyObject* validation_tokens(PyObject* self, PyObject*) {
 PyObject* goaway_received(PyObject* self, PyObject*) {
   H3State* s = h3_state_or_raise(self);
   if (s == nullptr) return nullptr;
-  if (s->session == nullptr || !s->session->goaway_received) Py_RETURN_NONE;
-  return PyLong_FromUnsignedLongLong(s->session->goaway_received_id);
+  if (s->conn == nullptr || !s->conn->session().goaway_received) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(s->conn->session().goaway_received_id);
 }
 
 PyObject* peer_settings(PyObject* self, PyObject*) {
   H3State* s = h3_state_or_raise(self);
   if (s == nullptr) return nullptr;
-  if (s->session == nullptr || !s->session->peer_settings_received) Py_RETURN_NONE;
-  const vask::http3::H3Session& h = *s->session;
+  if (s->conn == nullptr || !s->conn->session().peer_settings_received) Py_RETURN_NONE;
+  const vask::http3::H3Session& h = s->conn->session();
   return Py_BuildValue("{sKsKsK}", "max_field_section_size",
                        static_cast<unsigned long long>(h.peer_max_field_section_size), "qpack_max_table_capacity",
                        static_cast<unsigned long long>(h.peer_max_table_capacity), "qpack_blocked_streams",
@@ -271,10 +253,10 @@ PyObject* peer_settings(PyObject* self, PyObject*) {
 PyObject* close_info(PyObject* self, PyObject*) {
   H3State* s = h3_state_or_raise(self);
   if (s == nullptr) return nullptr;
-  if (s->quic == nullptr || !s->quic->close_info.present) Py_RETURN_NONE;
+  if (s->conn == nullptr || !s->conn->quic().close_info.present) Py_RETURN_NONE;
   PyObject* cls = result_class(ResultClass::CloseInfo);
   if (cls == nullptr) return nullptr;
-  const vask::quic::CloseInfo& info = s->quic->close_info;
+  const vask::quic::CloseInfo& info = s->conn->quic().close_info;
   return PyObject_CallFunction(cls, "KNO", static_cast<unsigned long long>(info.error_code),
                                bytes_of(info.reason.slice()), info.is_application ? Py_True : Py_False);
 }
@@ -282,13 +264,13 @@ PyObject* close_info(PyObject* self, PyObject*) {
 PyObject* is_closed(PyObject* self, PyObject*) {
   H3State* s = h3_state_or_raise(self);
   if (s == nullptr) return nullptr;
-  return PyBool_FromLong(s->quic != nullptr && s->quic->closed);
+  return PyBool_FromLong(s->conn != nullptr && s->conn->quic().closed);
 }
 
 PyObject* idle_timed_out(PyObject* self, PyObject*) {
   H3State* s = h3_state_or_raise(self);
   if (s == nullptr) return nullptr;
-  return PyBool_FromLong(s->quic != nullptr && s->quic->idle.timed_out);
+  return PyBool_FromLong(s->conn != nullptr && s->conn->quic().idle.timed_out);
 }
 
 PyObject* next_timeout(PyObject* self, PyObject*) {
@@ -319,24 +301,19 @@ PyObject* local_connection_ids(PyObject* self, PyObject*) {
   if (s == nullptr || !h3_require_connection(*s)) return nullptr;
   PyObject* cls = result_class(ResultClass::LocalConnectionId);
   if (cls == nullptr) return nullptr;
-  const QuicConnection& c = *s->quic;
   PyObject* list = PyList_New(0);
   if (list == nullptr) return nullptr;
-  auto add = [&](uint64_t sequence, ByteSlice cid) {
+  vask::http3::LocalCidCursor cursor;
+  uint64_t sequence = 0;
+  ByteSlice cid;
+  while (s->conn->next_local_connection_id(cursor, &sequence, &cid)) {
     PyObject* item = PyObject_CallFunction(cls, "KN", static_cast<unsigned long long>(sequence), bytes_of(cid));
-    if (item == nullptr) return false;
-    int rc = PyList_Append(list, item);
-    Py_DECREF(item);
-    return rc == 0;
-  };
-  bool good = c.initial_cid_retired || add(0, c.local_initial_cid.slice());
-  for (size_t i = 0; good && i < c.local_cids.slot_count(); ++i) {
-    const auto& slot = c.local_cids.slot(i);
-    if (slot.used && !slot.value.retired) good = add(slot.key, slot.value.cid.slice());
-  }
-  if (!good) {
-    Py_DECREF(list);
-    return nullptr;
+    int rc = item != nullptr ? PyList_Append(list, item) : -1;
+    Py_XDECREF(item);
+    if (rc != 0) {
+      Py_DECREF(list);
+      return nullptr;
+    }
   }
   return list;
 }
@@ -369,9 +346,7 @@ PyObject* use_peer_connection_id(PyObject* self, PyObject* arg) {
   uint64_t sequence = 0;
   if (!read_u64(arg, &sequence)) return nullptr;
   if (!h3_require_connection(*s)) return nullptr;
-  EngineError err = vask::quic::switch_peer_connection_id(*s->quic, sequence);
-  if (err == EngineError::OutOfMemory) return PyErr_NoMemory();
-  if (!vask::ok(err)) return value_error("unknown or retired peer connection id sequence");
+  if (!h3_use_peer_connection_id(*s, sequence)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -410,7 +385,7 @@ PyObject* set_endpoint_context(PyObject* self, PyObject* args) {
   if (odcid_obj != Py_None && !borrow_bytes(odcid_obj, &odcid)) return nullptr;
   H3State* s = h3_state_or_raise(self, "endpoint context is only valid for an HTTP/3 connection");
   if (s == nullptr) return nullptr;
-  if (!s->owns_server_config || s->quic != nullptr || s->server_cid.present)
+  if (!s->owns_server_config || s->conn != nullptr || s->server_cid.present)
     return local_error("endpoint context requires a fresh HTTP/3 server connection");
   if (server_cid.len < 1 || server_cid.len > 20) return value_error("server_connection_id must be 1..20 bytes");
   if (odcid_obj != Py_None && (odcid.len < 8 || odcid.len > 20))
@@ -424,20 +399,21 @@ PyObject* set_endpoint_context(PyObject* self, PyObject* args) {
 PyObject* endpoint_ready(PyObject* self, PyObject*) {
   H3State* s = h3_state_or_raise(self, "endpoint readiness is only valid for an HTTP/3 connection");
   if (s == nullptr) return nullptr;
-  return PyBool_FromLong(s->quic != nullptr && s->quic->endpoint_ready);
+  return PyBool_FromLong(s->conn != nullptr && s->conn->quic().endpoint_ready);
 }
 
 PyObject* endpoint_connection_id_generation(PyObject* self, PyObject*) {
   H3State* s = h3_state_or_raise(self, "endpoint connection ID generation is only valid for an HTTP/3 connection");
   if (s == nullptr) return nullptr;
-  return PyLong_FromUnsignedLongLong(s->quic != nullptr ? s->quic->local_cid_generation : 0);
+  return PyLong_FromUnsignedLongLong(s->conn != nullptr ? s->conn->quic().local_cid_generation : 0);
 }
 
 PyObject* endpoint_peer_address(PyObject* self, PyObject*) {
   H3State* s = h3_state_or_raise(self, "_endpoint_peer_address is only valid for an HTTP/3 connection");
   if (s == nullptr) return nullptr;
-  if (s->quic == nullptr || !s->quic->active_path.present) Py_RETURN_NONE;
-  return address_for_key(*s->quic, s->quic->active_path.value);
+  ByteSlice address;
+  if (s->conn == nullptr || !s->conn->peer_address(&address)) Py_RETURN_NONE;
+  return bytes_of(address);
 }
 
 PyObject* receive_datagram(PyObject* self, PyObject* args) { return h3_receive_datagram(self, args); }

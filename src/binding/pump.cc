@@ -43,7 +43,7 @@ PyObject* pump_next_event(EngineState* state, bool eager) {
     case ProtocolTag::H2:
       return h2_pump_step(state->h2);
     case ProtocolTag::H3:
-      if (state->h3.session == nullptr) return Py_NewRef(g.need_data);
+      if (state->h3.conn == nullptr) return Py_NewRef(g.need_data);
       return h3_next_event_object(state->h3);
   }
   Py_FatalError("vask: broken protocol tag");

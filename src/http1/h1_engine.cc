@@ -37,6 +37,7 @@ void init_h1_engine(H1Engine& e, bool is_client) {
   e.method_len = 0;
   e.upgrade = nullptr;
   std::memset(e.method, 0, sizeof e.method);
+  e.request_http10 = false;
   e.method_known = false;
   e.should_close = false;
   e.held = HeldInput();

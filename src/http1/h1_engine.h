@@ -92,6 +92,7 @@ struct H1Engine {
   uint64_t method_len = 0;
   void* upgrade = nullptr;         // opaque Upgrade object owned by the binding
   uint8_t method[kH1MethodCapacity] = {};  // method of the current exchange
+  bool request_http10 = false;     // server: the request of the current exchange came as HTTP/1.0
   bool method_known = false;       // a request head was seen or sent in this cycle
   bool should_close = false;       // close after this exchange; sticky until the next cycle
   HeldInput held;                  // caller's input held by reference

@@ -64,6 +64,7 @@ EngineError finish_request(H1Engine& e, const RequestLine& rl, const HeadFacts& 
   bool end_stream = fr.kind == BodyFramingKind::None;
 
   e.message_close = facts.conn_close || (version_is_1_0(rl.version) && !facts.conn_keep_alive);
+  e.request_http10 = version_is_1_0(rl.version);
   e.upgrade_value = facts.conn_upgrade ? facts.upgrade : ByteSlice();
   e.head_pending = true;
 

@@ -60,8 +60,9 @@ FramingFields scan_framing(FieldList fields) {
 }
 
 // Adds the bytes of the field lines (without the blank line) to *total.
-bool add_field_lines_size(FieldList fields, size_t* total) {
+bool add_field_lines_size(FieldList fields, bool drop_te, size_t* total) {
   for (const Field& f : fields) {
+    if (drop_te && is_transfer_encoding(f.name_slice())) continue;
     size_t line;
     if (!checked_add(f.name_len, f.value_len, &line) || !checked_add(line, 4, &line) ||
         !checked_add(*total, line, total))
@@ -80,8 +81,9 @@ struct Emitter {
   }
   void put(std::string_view s) { put(ByteSlice(s)); }
   void put_byte(uint8_t b) { *p++ = b; }
-  void put_fields(FieldList fields) {
+  void put_fields(FieldList fields, bool drop_te) {
     for (const Field& f : fields) {
+      if (drop_te && is_transfer_encoding(f.name_slice())) continue;
       put(f.name_slice());
       put(": ");
       put(f.value_slice());
@@ -90,23 +92,25 @@ struct Emitter {
   }
 };
 
-// Appends a head made of a start line, `fields`, `extra` and the blank line
-// in one reservation, so it lands whole or not at all. `start` holds the
-// pieces of the start line, without its CRLF.
+// Appends a head made of a start line, `fields` (without their
+// Transfer-Encoding lines when `drop_te`), `extra` and the blank line in one
+// reservation, so it lands whole or not at all. `start` holds the pieces of
+// the start line, without its CRLF.
 EngineError append_head(ByteBuffer& out, const ByteSlice* start, size_t start_count, FieldList fields,
-                        FieldList extra) {
+                        FieldList extra, bool drop_te = false) {
   size_t total = 4;  // CRLF after the start line and the blank line
   for (size_t i = 0; i < start_count; ++i)
     if (!checked_add(total, start[i].len, &total)) return EngineError::OutOfMemory;
-  if (!add_field_lines_size(fields, &total) || !add_field_lines_size(extra, &total)) return EngineError::OutOfMemory;
+  if (!add_field_lines_size(fields, drop_te, &total) || !add_field_lines_size(extra, false, &total))
+    return EngineError::OutOfMemory;
   size_t before = out.size();
   uint8_t* p = out.grow_uninit(total);
   if (!p) return EngineError::OutOfMemory;
   Emitter em{p};
   for (size_t i = 0; i < start_count; ++i) em.put(start[i]);
   em.put(kCrlf);
-  em.put_fields(fields);
-  em.put_fields(extra);
+  em.put_fields(fields, drop_te);
+  em.put_fields(extra, false);
   em.put(kCrlf);
   VASK_INVARIANT(size_t(em.p - out.data()) == before + total);
   return EngineError::Ok;
@@ -120,11 +124,11 @@ EngineError check_reason(ByteSlice reason) {
 
 // The status head after every check but the fields' own.
 EngineError emit_status_head(H1Writer& w, ByteSlice version, long status, ByteSlice reason, FieldList fields,
-                             FieldList extra) {
+                             FieldList extra, bool drop_te = false) {
   uint8_t digits[3] = {uint8_t('0' + status / 100), uint8_t('0' + status / 10 % 10), uint8_t('0' + status % 10)};
   const ByteSlice start[] = {ByteSlice("HTTP/", 5), version, ByteSlice(" ", 1), ByteSlice(digits, 3),
                              ByteSlice(" ", 1), reason};
-  return append_head(w.out, start, sizeof start / sizeof start[0], fields, extra);
+  return append_head(w.out, start, sizeof start / sizeof start[0], fields, extra, drop_te);
 }
 
 EngineError check_status_head(ByteSlice version, long status, ByteSlice reason) {
@@ -136,6 +140,7 @@ EngineError check_status_head(ByteSlice version, long status, ByteSlice reason) 
 void enter(H1Writer& w, SendFraming f) {
   w.state = f.state;
   w.body_remaining = f.state == H1SendState::ContentLength ? f.length : 0;
+  w.drop_trailers = false;
 }
 
 }  // namespace
@@ -228,11 +233,10 @@ EngineError write_informational_head(H1Writer& w, long status, FieldList fields)
   return write_status_head(w, ByteSlice("1.1", 3), status, reason_phrase(status), fields);
 }
 
-EngineError write_response_head(H1Writer& w, long status, ByteSlice request_method, FieldList fields,
-                                bool append_close) {
+EngineError write_response_head(H1Writer& w, long status, FieldList fields, const ResponseContext& ctx) {
   if (w.state != H1SendState::Idle) return EngineError::MessageNotEnded;
-  bool connect_ok = equals_ignore_case(request_method, "CONNECT") && status >= 200 && status <= 299;
-  bool is_head = equals_ignore_case(request_method, "HEAD");
+  bool connect_ok = equals_ignore_case(ctx.request_method, "CONNECT") && status >= 200 && status <= 299;
+  bool is_head = equals_ignore_case(ctx.request_method, "HEAD");
   bool interim = status >= 100 && status <= 199 && status != 101;
   FramingFields ff = scan_framing(fields);
   if (ff.has_te && ((status >= 100 && status <= 199) || status == 204 || connect_ok)) return EngineError::InvalidField;
@@ -246,14 +250,27 @@ EngineError write_response_head(H1Writer& w, long status, ByteSlice request_meth
   if (!ok(err)) return err;
 
   bool bodyless = status < 200 || status == 204 || status == 304 || is_head || connect_ok;
+  // An HTTP/1.0 recipient knows no chunked coding and would read its framing
+  // as body (RFC 9112 6.1): such a response loses its Transfer-Encoding, and
+  // a body without a Content-Length is delimited by closing the connection.
+  bool until_close = ctx.request_http10 && !bodyless && !ff.has_cl;
+  bool close = ctx.append_close || until_close;
   Field extra[2];
   size_t extra_count = 0;
-  if (append_close) extra[extra_count++] = Field::of(ByteSlice("Connection"), ByteSlice("close"));
-  if (!bodyless && !ff.has_te && !ff.has_cl)
+  if (close && !connection_has_token(fields, ByteSlice("close")))
+    extra[extra_count++] = Field::of(ByteSlice("Connection"), ByteSlice("close"));
+  if (!bodyless && !until_close && !ff.has_te && !ff.has_cl)
     extra[extra_count++] = Field::of(ByteSlice("Content-Length"), ByteSlice("0"));
-  err = emit_status_head(w, version, status, reason, fields, FieldList{extra, extra_count});
+  err = emit_status_head(w, version, status, reason, fields, FieldList{extra, extra_count}, ctx.request_http10);
   if (!ok(err)) return err;
-  enter(w, bodyless ? SendFraming{} : send_framing_from_fields(fields));
+  if (until_close) {
+    enter(w, SendFraming{H1SendState::UntilClose, 0});
+    // The caller asked for chunked coding: its trailers have no place in a
+    // close-delimited body and are discarded, as RFC 9110 6.5.1 allows.
+    w.drop_trailers = ff.has_te;
+  } else {
+    enter(w, bodyless ? SendFraming{} : send_framing_from_fields(fields));
+  }
   return EngineError::Ok;
 }
 
@@ -266,6 +283,8 @@ EngineError write_body_data(H1Writer& w, ByteSlice data) {
       w.body_remaining -= data.len;
       return EngineError::Ok;
     }
+    case H1SendState::UntilClose:
+      return w.out.append(data);
     case H1SendState::Chunked: {
       if (data.empty()) return EngineError::Ok;
       uint8_t hex[16];
@@ -299,6 +318,9 @@ EngineError write_end_of_message(H1Writer& w, FieldList trailers) {
     case H1SendState::NoBody:
       if (!trailers.empty()) return EngineError::TrailersNotAllowed;
       break;
+    case H1SendState::UntilClose:
+      if (!trailers.empty() && !w.drop_trailers) return EngineError::TrailersNotAllowed;
+      break;
     case H1SendState::Chunked: {
       EngineError err = validate_outgoing_fields(trailers);
       if (!ok(err)) return err;
@@ -313,6 +335,7 @@ EngineError write_end_of_message(H1Writer& w, FieldList trailers) {
   }
   w.state = H1SendState::Idle;
   w.body_remaining = 0;
+  w.drop_trailers = false;
   return EngineError::Ok;
 }
 

@@ -23,16 +23,19 @@ enum class H1SendState : uint8_t {
   ContentLength = 1,  // head declared Content-Length n > 0; at most n body bytes in total
   Chunked = 2,        // head declared Transfer-Encoding: chunked
   NoBody = 3,         // head without a body: only end_message without trailers
+  UntilClose = 4,     // response to HTTP/1.0 without Content-Length: raw body, ended by closing
 };
 
 // Invariants: body_remaining is 0 unless state is ContentLength, where it is
-// the number of body bytes still allowed; `out` holds whole heads, chunks
-// and raw body pieces only.
+// the number of body bytes still allowed; drop_trailers is false unless
+// state is UntilClose; `out` holds whole heads, chunks and raw body pieces
+// only.
 struct H1Writer {
   CAllocator allocator;
   ByteBuffer out;               // pending output, drained by data_to_send
   uint64_t body_remaining = 0;  // Content-Length bytes still allowed
   H1SendState state = H1SendState::Idle;
+  bool drop_trailers = false;   // the caller's chunked head was sent close-delimited
 };
 
 // Allocates an idle writer with an empty output buffer; null when memory
@@ -82,28 +85,39 @@ EngineError write_status_head(H1Writer& w, ByteSlice version, long status, ByteS
 // refuse framing on interim responses), or invalid fields; OutOfMemory.
 EngineError write_informational_head(H1Writer& w, long status, FieldList fields);
 
-// Writes a 1.1 response head with the status's reason phrase in answer to a
-// request whose method was `request_method` (empty when unknown), and
-// enters its send state: no body for status < 200, 204, 304, a HEAD request
-// and a 2xx answer to CONNECT; otherwise the framing of the fields. When
-// `append_close` is set a "Connection: close" line follows the caller's
-// fields. A response that may carry a body but declares no framing gets
-// "Content-Length: 0", since a peer would otherwise read until close.
-// Errors: MessageNotEnded when not idle; InvalidField for a status outside
-// 100..599, Transfer-Encoding on a 1xx, 204 or 2xx-to-CONNECT response,
-// Content-Length on an interim (1xx other than 101) response, or invalid
-// fields; OutOfMemory.
-EngineError write_response_head(H1Writer& w, long status, ByteSlice request_method, FieldList fields,
-                                bool append_close);
+// What a response head must know of the exchange it belongs to.
+struct ResponseContext {
+  ByteSlice request_method;     // method of the request answered; empty when unknown
+  bool request_http10 = false;  // that request came as HTTP/1.0
+  bool append_close = false;    // the connection closes after this exchange
+};
+
+// Writes a 1.1 response head with the status's reason phrase and enters its
+// send state: no body for status < 200, 204, 304, a HEAD request and a 2xx
+// answer to CONNECT; otherwise the framing of the fields. A response that
+// may carry a body but declares no framing gets "Content-Length: 0", since
+// a peer would otherwise read until close. Answering an HTTP/1.0 request,
+// Transfer-Encoding lines are left out and a body without Content-Length is
+// sent raw in state UntilClose (the connection must close after it); when
+// the caller had declared chunked, end_message then drops its trailers.
+// "Connection: close" follows the caller's fields when `append_close` is
+// set or the body is close-delimited, unless a Connection field of the
+// caller already carries the token. Errors: MessageNotEnded when not idle;
+// InvalidField for a status outside 100..599, Transfer-Encoding on a 1xx,
+// 204 or 2xx-to-CONNECT response, Content-Length on an interim (1xx other
+// than 101) response, or invalid fields; OutOfMemory.
+EngineError write_response_head(H1Writer& w, long status, FieldList fields, const ResponseContext& ctx);
 
 // Writes one piece of body data. ContentLength: raw bytes, BodyTooLong when
-// more than body_remaining. Chunked: one chunk (hex size, CRLF, data, CRLF);
-// empty data writes nothing. Idle or NoBody: NoBodyAllowed. OutOfMemory.
+// more than body_remaining. UntilClose: raw bytes. Chunked: one chunk (hex
+// size, CRLF, data, CRLF); empty data writes nothing. Idle or NoBody:
+// NoBodyAllowed. OutOfMemory.
 EngineError write_body_data(H1Writer& w, ByteSlice data);
 
 // Ends the outgoing message and returns to idle. ContentLength: BodyTooShort
-// while bytes remain. ContentLength and NoBody: TrailersNotAllowed when
-// trailers are given. Chunked: writes the last chunk with the trailers,
+// while bytes remain. ContentLength, NoBody and UntilClose:
+// TrailersNotAllowed when trailers are given (UntilClose with drop_trailers
+// discards them instead). Chunked: writes the last chunk with the trailers,
 // InvalidField for invalid trailers or a name refused in trailers. Idle:
 // NoMessageInProgress. OutOfMemory.
 EngineError write_end_of_message(H1Writer& w, FieldList trailers);

@@ -22,6 +22,9 @@ ByteSlice copy_in(ByteBuffer& buf, ByteSlice b) {
 
 H2UpgradeResult seed_upgrade_request(H2Engine& e, H2SendState& s, ByteSlice method, ByteSlice target,
                                      ByteSlice authority, FieldList fields, ByteSlice settings_payload) {
+  // A client seeding its own request as a peer stream would later open
+  // stream 1 again with send_request.
+  if (e.is_client) return fail(H2UpgradeStage::WrongRole);
   if (e.peer_streams_opened != 0 || e.highest_peer_stream_id != 0) return fail(H2UpgradeStage::Started);
   if (!ok(apply_settings_payload(e.peer_settings, settings_payload).error)) return fail(H2UpgradeStage::Settings);
 

@@ -15,6 +15,7 @@
 namespace vask {
 
 enum class H2UpgradeStage : uint8_t {
+  WrongRole, // a client connection: only a server takes over an upgrade
   Started,   // the engine has already accepted a peer stream
   Settings,  // the HTTP2-Settings payload is not a valid SETTINGS payload
   Request,   // the request is not a valid HTTP/2 request, or declares a body
@@ -26,7 +27,8 @@ struct H2UpgradeResult {
   H2UpgradeStage failed_at;  // meaningful when !ok
 };
 
-// Seeds the upgrade request: checks that no peer stream was accepted yet,
+// Seeds the upgrade request on a server connection: checks that no peer
+// stream was accepted yet,
 // applies `settings_payload` to the peer settings (entries before a bad
 // one stay applied; the window delta is ignored, no stream exists yet),
 // builds :method, :path, :scheme "http", :authority (when not empty) and

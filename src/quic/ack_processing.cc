@@ -48,17 +48,16 @@ EngineError process_ack(const QuicFrame& frame, size_t space_index, uint64_t nex
   MaybeU64 largest_new;
   uint64_t largest_new_time = 0;
   bool largest_new_eliciting = false;
-  size_t i = 0;
-  while (i < s.sent.size()) {
-    const SentPacket p = s.sent[i];
-    if (!acked.contains(p.packet_number)) {
-      ++i;
-      continue;
-    }
-    VASK_INVARIANT(ok(out->newly_acked.push_back(p.packet_number)));
-    s.sent.remove_at(i);  // the last record moved into slot i: look at it next
-    if (p.in_flight) congestion_on_acked(cc, p.packet_number, p.size);
-    if (!largest_new.present || p.packet_number > largest_new.value) {
+  // Lowest range first, so the packets are found in ascending order; each
+  // range costs a search plus the records it acknowledges.
+  for (size_t r = acked.count; r-- > 0;) {
+    const AckRange range = acked.ranges[r];
+    for (size_t i = s.sent.first_at_or_above(range.low);
+         i != s.sent.end() && s.sent.at(i).packet_number <= range.high; i = s.sent.next(i)) {
+      const SentPacket p = s.sent.at(i);
+      VASK_INVARIANT(ok(out->newly_acked.push_back(p.packet_number)));
+      s.sent.remove(i);
+      if (p.in_flight) congestion_on_acked(cc, p.packet_number, p.size);
       largest_new = {p.packet_number, true};
       largest_new_time = p.time_sent;
       largest_new_eliciting = p.ack_eliciting;

@@ -23,8 +23,8 @@ struct PeerAckParameters {
 };
 
 // What one ACK frame did, for the caller to settle the frames the packets
-// carried. Both lists are in the order found; a packet number appears in at
-// most one of them.
+// carried. Both lists are in ascending packet-number order; a packet number
+// appears in at most one of them.
 struct AckOutcome {
   Vec<uint64_t> newly_acked;  // release stream and CRYPTO data, clear owed frames
   Vec<uint64_t> lost;         // requeue what these packets carried

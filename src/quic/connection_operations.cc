@@ -10,6 +10,7 @@
 #include "quic/send_stream.h"
 #include "quic/stream_id.h"
 #include "quic/streams.h"
+#include "quic/transport_error_codes.h"
 #include "quic/varint.h"
 
 namespace vask::quic {
@@ -115,16 +116,32 @@ EngineError quic_request_key_update(QuicConnection& c) {
   return rotate_send_keys(c);
 }
 
+namespace {
+
+// The receive errors that close the connection, with their transport codes.
+struct ClosingReceiveError {
+  EngineError error;
+  uint64_t code;
+};
+constexpr ClosingReceiveError kClosingReceiveErrors[] = {
+    {EngineError::FlowControlError, kFlowControlError},
+    {EngineError::ProtocolViolation, kProtocolViolation},
+    {EngineError::StreamLimitError, kStreamLimitError},
+    {EngineError::StreamStateError, kStreamStateError},
+    // Buffering more than we allow is our limit, not a peer's protocol fault.
+    {EngineError::StreamBufferExceeded, kInternalError},
+    {EngineError::FinalSizeError, kFinalSizeError},
+};
+
+}  // namespace
+
 bool quic_transport_error_code(EngineError e, uint64_t* code) {
-  switch (e) {
-    case EngineError::FlowControlError: *code = 0x3; return true;
-    case EngineError::ProtocolViolation: *code = 0xa; return true;
-    case EngineError::StreamLimitError: *code = 0x4; return true;
-    case EngineError::StreamStateError: *code = 0x5; return true;
-    case EngineError::StreamBufferExceeded: *code = 0x1; return true;
-    case EngineError::FinalSizeError: *code = 0x6; return true;
-    default: return false;
+  for (const ClosingReceiveError& k : kClosingReceiveErrors) {
+    if (k.error != e) continue;
+    *code = k.code;
+    return true;
   }
+  return false;
 }
 
 EngineError quic_close_after_receive_error(QuicConnection& c, EngineError e) {

@@ -45,26 +45,22 @@ EngineError detect_lost_packets(RecoverySpace& s, const RttEstimator& rtt, Conge
   uint64_t lost_bytes = 0;
   MaybeU64 largest_lost_in_flight;
   MaybeU64 earliest_eliciting, latest_eliciting;
-  size_t i = 0;
-  while (i < s.sent.size()) {
-    const SentPacket p = s.sent[i];
-    if (p.packet_number > largest) {
-      ++i;
-      continue;
-    }
+  // Only records up to the largest acknowledged can be lost, and a pass
+  // leaves only those within the packet threshold of it: the walk costs
+  // what it finds.
+  for (size_t i = s.sent.first(); i != s.sent.end() && s.sent.at(i).packet_number <= largest; i = s.sent.next(i)) {
+    const SentPacket p = s.sent.at(i);
     uint64_t lost_at = saturating_add(p.time_sent, delay);
     bool by_count = largest - p.packet_number >= kPacketThreshold;
     if (!by_count && now < lost_at) {
       if (!s.loss_time.present || lost_at < s.loss_time.value) s.loss_time = {lost_at, true};
-      ++i;
       continue;
     }
-    s.sent.remove_at(i);  // the last record moved into slot i: look at it next
+    s.sent.remove(i);
     VASK_INVARIANT(ok(lost->push_back(p.packet_number)));  // capacity reserved above
     if (!p.in_flight) continue;
     lost_bytes = saturating_add(lost_bytes, p.size);
-    if (!largest_lost_in_flight.present || p.packet_number > largest_lost_in_flight.value)
-      largest_lost_in_flight = {p.packet_number, true};
+    largest_lost_in_flight = {p.packet_number, true};
     if (p.ack_eliciting) {
       if (!earliest_eliciting.present || p.time_sent < earliest_eliciting.value)
         earliest_eliciting = {p.time_sent, true};
@@ -81,13 +77,8 @@ EngineError detect_lost_packets(RecoverySpace& s, const RttEstimator& rtt, Conge
     if (latest_eliciting.value - earliest_eliciting.value >= duration) {
       // An ack-eliciting packet still outstanding from inside the lost
       // period means the path was not silent all along.
-      bool interrupted = false;
-      for (size_t j = 0; j < s.sent.size() && !interrupted; ++j) {
-        const SentPacket& p = s.sent[j];
-        interrupted = p.ack_eliciting && p.time_sent >= earliest_eliciting.value &&
-                      p.time_sent <= latest_eliciting.value;
-      }
-      if (!interrupted) congestion_on_persistent(cc);
+      if (!s.sent.ack_eliciting_sent_within(earliest_eliciting.value, latest_eliciting.value))
+        congestion_on_persistent(cc);
     }
   }
   return EngineError::Ok;

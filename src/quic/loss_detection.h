@@ -26,7 +26,7 @@ uint64_t loss_delay(const RttEstimator& rtt);
 // Lost packets leave the list and bytes in flight; the largest lost
 // in-flight packet starts a congestion event; persistent congestion is
 // checked over the ack-eliciting ones. Their numbers are appended to *lost
-// in the order found, for the caller to repair what they carried.
+// in ascending order, for the caller to repair what they carried.
 // max_ack_delay_us: the peer's max_ack_delay x 1000 in the application
 // space, 0 elsewhere. OutOfMemory (nothing changed) when *lost cannot make
 // room for every packet of the list.

@@ -9,8 +9,9 @@ void record_sent_packet(RecoverySpace& s, CongestionController& cc, const SentPa
 }
 
 void discard_recovery_space(RecoverySpace& s, CongestionController& cc) {
-  for (size_t i = 0; i < s.sent.size(); ++i)
-    if (s.sent[i].in_flight) congestion_remove_from_flight(cc, s.sent[i].size);
+  s.sent.for_each([&](const SentPacket& p) {
+    if (p.in_flight) congestion_remove_from_flight(cc, p.size);
+  });
   s.sent.clear();
   s.loss_time = {};
   s.last_ack_eliciting_time = {};

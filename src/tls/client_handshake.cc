@@ -45,57 +45,96 @@ EngineError on_server_hello(ClientHandshake& hs, HandshakeHost& host, const Hand
   std::memcpy(hs.master_secret, s.master_secret, kSecretSize);
   std::memcpy(hs.client_handshake_traffic_secret, s.client_handshake_traffic_secret, kSecretSize);
   std::memcpy(hs.server_handshake_traffic_secret, s.server_handshake_traffic_secret, kSecretSize);
+  hs.psk_accepted = sh.psk_selected ? 1 : 0;
   hs.state = ClientHandshakeState::WaitServerFlight;
   host.install_handshake_keys(s.server_handshake_traffic_secret, s.client_handshake_traffic_secret);
   return EngineError::Ok;
 }
 
-// The four flight messages, each complete. Returns false while they are not
-// all buffered yet; *error is set when what is buffered can never be a flight.
-bool take_flight(ByteSlice available, HandshakeMessage out[4], EngineError* error) {
+// The server's encrypted flight: EncryptedExtensions, Certificate,
+// CertificateVerify, Finished; a PSK handshake has no Certificate and no
+// CertificateVerify (RFC 8446 2.2).
+struct ServerFlight {
+  HandshakeMessage encrypted_extensions;
+  HandshakeMessage certificate;         // absent in a PSK handshake
+  HandshakeMessage certificate_verify;  // absent in a PSK handshake
+  HandshakeMessage finished;
+};
+
+// Takes the flight once all of it is buffered: false while a message is
+// still incomplete. Every complete message is checked against the one
+// expected at its place as soon as it is there, so a flight that can never
+// be used (a message missing, one too many, a Certificate after a PSK, bytes
+// after the Finished) ends with *error set instead of a wait.
+bool take_flight(ByteSlice available, bool psk, ServerFlight* out, EngineError* error) {
   *error = EngineError::Ok;
+  const HandshakeType full[] = {HandshakeType::EncryptedExtensions, HandshakeType::Certificate,
+                                HandshakeType::CertificateVerify, HandshakeType::Finished};
+  const HandshakeType resumed[] = {HandshakeType::EncryptedExtensions, HandshakeType::Finished};
+  const HandshakeType* expected = psk ? resumed : full;
+  const size_t count = psk ? 2 : 4;
+  HandshakeMessage m[4];
   size_t at = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (!tls_next_message(available.from(at), &out[i])) return false;
-    if (i == 0 && !is(out[0], HandshakeType::EncryptedExtensions)) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!tls_next_message(available.from(at), &m[i])) return false;
+    if (!is(m[i], expected[i])) {
       *error = kRefused;
       return false;
     }
-    at += out[i].whole.len;
+    at += m[i].whole.len;
   }
-  if (!is(out[1], HandshakeType::Certificate) || !is(out[2], HandshakeType::CertificateVerify) ||
-      !is(out[3], HandshakeType::Finished) || at != available.len) {
+  if (at != available.len) {
     *error = kRefused;
     return false;
+  }
+  out->encrypted_extensions = m[0];
+  if (psk) {
+    out->finished = m[1];
+  } else {
+    out->certificate = m[1];
+    out->certificate_verify = m[2];
+    out->finished = m[3];
   }
   return true;
 }
 
-EngineError on_server_flight(ClientHandshake& hs, HandshakeHost& host, const HandshakeMessage f[4]) {
-  ParsedEncryptedExtensions ee;
-  if (!ok(parse_encrypted_extensions(f[0].body, &ee))) return kRefused;
-  if (hs.alpn_len != 0 && (!ee.has_alpn || !ee.alpn.equals(ByteSlice(hs.alpn, hs.alpn_len)))) return kRefused;
+// The server's proof of its key: the pinned leaf and a CertificateVerify
+// over the transcript through Certificate (which it extends by both).
+EngineError check_server_certificate(const ClientHandshake& hs, const ServerFlight& f, crypto::Sha256& transcript) {
   ByteSlice leaf;
-  if (!ok(parse_certificate_leaf(f[1].body, &leaf))) return kRefused;
+  if (!ok(parse_certificate_leaf(f.certificate.body, &leaf))) return kRefused;
   uint8_t leaf_hash[kSecretSize];
   crypto::sha256(leaf, leaf_hash);
   if (!hs.pin_present || !crypto::constant_time_equal(leaf_hash, hs.pinned_certificate_hash, kSecretSize))
     return kRefused;
-
-  crypto::Sha256 transcript = hs.transcript;
   uint8_t hash[kSecretSize];
-  transcript.update(f[0].whole);
-  transcript.update(f[1].whole);
+  transcript.update(f.certificate.whole);
   transcript_hash(transcript, hash);
-  const ParsedCertificateVerify cv = parse_certificate_verify(f[2].body);
+  const ParsedCertificateVerify cv = parse_certificate_verify(f.certificate_verify.body);
   if (!ok(cv.error)) return kRefused;
   const LeafPublicKey key = extract_leaf_public_key(leaf);
   if (!ok(key.error) || !ok(verify_certificate_verify(key.key, hash, cv.signature))) return kRefused;
-  transcript.update(f[2].whole);
+  transcript.update(f.certificate_verify.whole);
+  return EngineError::Ok;
+}
+
+EngineError on_server_flight(ClientHandshake& hs, HandshakeHost& host, const ServerFlight& f) {
+  ParsedEncryptedExtensions ee;
+  if (!ok(parse_encrypted_extensions(f.encrypted_extensions.body, &ee))) return kRefused;
+  if (hs.alpn_len != 0 && (!ee.has_alpn || !ee.alpn.equals(ByteSlice(hs.alpn, hs.alpn_len)))) return kRefused;
+
+  crypto::Sha256 transcript = hs.transcript;
+  uint8_t hash[kSecretSize];
+  transcript.update(f.encrypted_extensions.whole);
+  if (!hs.psk_accepted) {
+    EngineError e = check_server_certificate(hs, f, transcript);
+    if (!ok(e)) return e;
+  }
   transcript_hash(transcript, hash);
-  if (f[3].body.len != kSecretSize || !ok(verify_finished(hs.server_handshake_traffic_secret, hash, f[3].body)))
+  if (f.finished.body.len != kSecretSize ||
+      !ok(verify_finished(hs.server_handshake_traffic_secret, hash, f.finished.body)))
     return kRefused;
-  transcript.update(f[3].whole);
+  transcript.update(f.finished.whole);
   transcript_hash(transcript, hash);
   const HandshakeSecrets s = secrets_of(hs);
   const ApplicationTrafficSecrets app = derive_application_traffic_secrets(s, hash);
@@ -153,9 +192,9 @@ EngineError client_handshake_receive(ClientHandshake& hs, HandshakeHost& host, C
       }
       case ClientHandshakeState::WaitServerFlight: {
         if (epoch != CryptoEpoch::Handshake) return EngineError::Ok;
-        HandshakeMessage flight[4];
+        ServerFlight flight;
         EngineError e;
-        if (!take_flight(rest, flight, &e)) return e;
+        if (!take_flight(rest, hs.psk_accepted != 0, &flight, &e)) return e;
         e = on_server_flight(hs, host, flight);
         if (!ok(e) && hs.state != ClientHandshakeState::Connected) return e;
         *consumed += rest.len;

@@ -33,6 +33,7 @@ struct ClientHandshake {
   uint8_t server_handshake_traffic_secret[kSecretSize] = {};
   uint8_t resumption_psk[kSecretSize] = {};
   uint8_t psk_offered = 0;
+  uint8_t psk_accepted = 0;  // the ServerHello selected it: no Certificate follows
   uint8_t client_early_traffic_secret[kSecretSize] = {};
   uint8_t client_early_traffic_secret_present = 0;
   uint8_t resumption_master_secret[kSecretSize] = {};

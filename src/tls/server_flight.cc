@@ -14,6 +14,32 @@ void absorb(crypto::Sha256& transcript, const ByteBuffer& w, size_t start) {
   transcript.update(w.data() + start, w.size() - start);
 }
 
+// The server Finished over `hash` (the transcript so far), then the
+// application traffic secrets over the transcript through it.
+void finish_flight(ServerFlightResult* result, ByteBuffer& w, crypto::Sha256& transcript,
+                   const HandshakeSecrets& secrets, uint8_t hash[kSecretSize]) {
+  uint8_t verify_data[kSecretSize];
+  compute_finished_verify_data(secrets.server_handshake_traffic_secret, hash, verify_data);
+  const size_t start = w.size();
+  EngineError e = write_finished(w, verify_data);
+  if (!ok(e)) {
+    result->error = e;
+    return;
+  }
+  absorb(transcript, w, start);
+  transcript_hash(transcript, hash);
+
+  const ApplicationTrafficSecrets app = derive_application_traffic_secrets(secrets, hash);
+  std::memcpy(result->client_handshake_traffic_secret, secrets.client_handshake_traffic_secret, kSecretSize);
+  std::memcpy(result->server_handshake_traffic_secret, secrets.server_handshake_traffic_secret, kSecretSize);
+  std::memcpy(result->client_application_traffic_secret, app.client, kSecretSize);
+  std::memcpy(result->server_application_traffic_secret, app.server, kSecretSize);
+  std::memcpy(result->server_handshake_client_secret, secrets.client_handshake_traffic_secret, kSecretSize);
+  std::memcpy(result->handshake_secret, secrets.handshake_secret, kSecretSize);
+  std::memcpy(result->master_secret, secrets.master_secret, kSecretSize);
+  result->error = EngineError::Ok;
+}
+
 }  // namespace
 
 EngineError write_certificate_entry(ByteBuffer& w, ByteSlice cert_data) {
@@ -109,6 +135,14 @@ void build_server_flight(ServerFlightResult* result, ByteBuffer& w, crypto::Sha2
   if (!ok(x.e)) return fail(x.e);
   absorb(transcript, w, start);
 
+  // A PSK handshake is authenticated by the PSK: no Certificate and no
+  // CertificateVerify (RFC 8446 2.2, 4.4.2), so Finished covers the
+  // transcript through EncryptedExtensions.
+  if (input.psk_accepted) {
+    transcript_hash(transcript, hash);
+    return finish_flight(result, w, transcript, secrets, hash);
+  }
+
   // Certificate: every chain element, or the leaf alone.
   start = w.size();
   body = x.message(static_cast<uint8_t>(HandshakeType::Certificate));
@@ -141,24 +175,7 @@ void build_server_flight(ServerFlightResult* result, ByteBuffer& w, crypto::Sha2
   absorb(transcript, w, start);
   transcript_hash(transcript, hash);
 
-  // Finished.
-  uint8_t verify_data[kSecretSize];
-  compute_finished_verify_data(secrets.server_handshake_traffic_secret, hash, verify_data);
-  start = w.size();
-  e = write_finished(w, verify_data);
-  if (!ok(e)) return fail(e);
-  absorb(transcript, w, start);
-  transcript_hash(transcript, hash);
-
-  const ApplicationTrafficSecrets app = derive_application_traffic_secrets(secrets, hash);
-  std::memcpy(result->client_handshake_traffic_secret, secrets.client_handshake_traffic_secret, kSecretSize);
-  std::memcpy(result->server_handshake_traffic_secret, secrets.server_handshake_traffic_secret, kSecretSize);
-  std::memcpy(result->client_application_traffic_secret, app.client, kSecretSize);
-  std::memcpy(result->server_application_traffic_secret, app.server, kSecretSize);
-  std::memcpy(result->server_handshake_client_secret, secrets.client_handshake_traffic_secret, kSecretSize);
-  std::memcpy(result->handshake_secret, secrets.handshake_secret, kSecretSize);
-  std::memcpy(result->master_secret, secrets.master_secret, kSecretSize);
-  result->error = EngineError::Ok;
+  return finish_flight(result, w, transcript, secrets, hash);
 }
 
 }  // namespace vask::tls

@@ -1,7 +1,8 @@
 // The server's first flight: ServerHello, EncryptedExtensions, Certificate,
-// CertificateVerify and Finished, written in one go together with the key
-// schedule up to the application traffic secrets; and the two small writers
-// the client shares (Finished) or the flight uses (CertificateEntry).
+// CertificateVerify (both left out when a PSK was accepted) and Finished,
+// written in one go together with the key schedule up to the application
+// traffic secrets; and the two small writers the client shares (Finished)
+// or the flight uses (CertificateEntry).
 #pragma once
 
 #include <cstddef>
@@ -42,8 +43,10 @@ struct ServerFlightResult {
   size_t server_hello_length = 0;
 };
 
-// Appends the five messages to w and feeds each into the transcript (which
-// on success ends with the server Finished). Uses from config: the signing
+// Appends the five messages to w, or with a PSK accepted the three of a PSK
+// handshake (ServerHello, EncryptedExtensions, Finished: the PSK
+// authenticates the server, RFC 8446 2.2), and feeds each into the
+// transcript (which on success ends with the server Finished). Uses from config: the signing
 // key, the chain (one entry per element), the ALPN, the transport-parameter
 // bytes, the random and the ephemeral seed. Errors in result->error:
 // OutOfMemory; EncodingError when a length does not fit (a certificate of

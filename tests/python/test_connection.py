@@ -202,6 +202,45 @@ def test_send_request_errors(args, exc, text):
     assert conn.data_to_send() == b""
 
 
+ROLE_MISTAKES = [
+    pytest.param(vask.SERVER, vask.H1Connection, "send_request", (b"GET", b"/", b"1.1", [(b"Host", b"a")]),
+                 "send_request is for a client connection; a server answers with send_response",
+                 id="h1 server sends a request"),
+    pytest.param(vask.CLIENT, vask.H1Connection, "send_response", (200, [(b"Content-Length", b"0")]),
+                 "send_response is for a server connection; a client sends requests with send_request",
+                 id="h1 client sends a response"),
+    pytest.param(vask.CLIENT, vask.H2Connection, "initiate_upgrade_connection", (b"GET", b"/", [(b"host", b"a")]),
+                 "initiate_upgrade_connection() is for a server connection; a client sends its upgrade request "
+                 "over HTTP/1.1",
+                 id="h2 client takes over an upgrade"),
+]
+
+
+@pytest.mark.parametrize("role, cls, method, args, text", ROLE_MISTAKES)
+def test_commands_of_the_other_role_are_refused(role, cls, method, args, text):
+    conn = cls(role)
+    with pytest.raises(vask.LocalProtocolError) as info:
+        getattr(conn, method)(*args)
+    assert str(info.value) == text
+    assert conn.data_to_send() == b""
+    # Nothing was recorded: the connection still works in its own role.
+    if role == vask.CLIENT:
+        stream = conn.send_request(b"GET", b"/", b"1.1", [(b"host" if cls is vask.H2Connection else b"Host", b"a")])
+        if cls is vask.H2Connection:
+            assert stream.stream_id == 1
+            assert conn.next_event() is vask.NEED_DATA
+        else:
+            conn.end_message()
+            conn.receive_data(b"HTTP/1.1 204 No Content\r\n\r\n")
+            assert conn.next_event().status_code == 204
+    else:
+        conn.receive_data(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+        assert conn.next_event().method == b"GET"
+        conn.send_response(204)
+        conn.end_message()
+        assert conn.data_to_send() == b"HTTP/1.1 204 No Content\r\n\r\n"
+
+
 def test_second_request_head_before_end_refused():
     conn = vask.H1Connection(vask.CLIENT)
     conn.send_request(b"POST", b"/", b"1.1", [(b"Content-Length", b"3")])

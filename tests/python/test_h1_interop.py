@@ -47,6 +47,12 @@ class TestCurlAgainstVaskServer:
         assert r.stdout == b"Hello from vask over HTTP/1.1\n"
         assert "< Connection: close" in r.stderr.decode()
 
+    def test_http_1_0_request_gets_no_chunk_framing(self, server):
+        host, port = server
+        r = curl("-v", "--raw", "--http1.0", f"http://{host}:{port}/chunked")
+        assert r.stdout == b"one two three\n"
+        assert "Transfer-Encoding" not in r.stderr.decode()
+
     def test_head_has_length_but_no_body(self, server):
         host, port = server
         r = curl("-I", f"http://{host}:{port}/")

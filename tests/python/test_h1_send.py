@@ -202,10 +202,9 @@ def test_close_decision_of_the_request_reaches_the_response():
                      id="keep-alive kept and close added"),
         pytest.param(b"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", [(b"CONNECTION", b"close")],
                      b"CONNECTION: close\r\nContent-Length: 0\r\n", True, id="close not doubled"),
-        pytest.param(b"GET / HTTP/1.0\r\n\r\n", [], b"Connection: close\r\nContent-Length: 0\r\n", True,
-                     id="old version closes"),
-        pytest.param(b"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", [], b"Content-Length: 0\r\n", False,
-                     id="old version kept alive"),
+        pytest.param(b"GET / HTTP/1.0\r\n\r\n", [], b"Connection: close\r\n", True, id="old version closes"),
+        pytest.param(b"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", [(b"Content-Length", b"0")],
+                     b"Content-Length: 0\r\n", False, id="old version kept alive"),
         pytest.param(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n", [(b"X-Connection", b"close")],
                      b"X-Connection: close\r\nContent-Length: 0\r\n", False, id="other field"),
     ],
@@ -272,6 +271,43 @@ def test_connect_tunnel_refuses_chunked():
     assert str(info.value) == INVALID
     conn.send_response(502, TE)
     assert conn.data_to_send() == b"HTTP/1.1 502 Bad Gateway\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+
+@pytest.mark.parametrize(
+    "request_head, fields, trailers, wire",
+    [
+        pytest.param(b"GET / HTTP/1.0\r\n\r\n", TE, [(b"X-Sum", b"9")],
+                     b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello world", id="chunked asked"),
+        pytest.param(b"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", [(b"Server", b"s")], None,
+                     b"HTTP/1.1 200 OK\r\nServer: s\r\nConnection: close\r\n\r\nhello world",
+                     id="no framing, keep-alive asked"),
+    ],
+)
+def test_http_1_0_request_gets_a_close_delimited_body(request_head, fields, trailers, wire):
+    conn = served(request_head)
+    conn.send_response(200, fields)
+    conn.send_data(b"hello ")
+    conn.send_data(b"world")
+    conn.end_message(trailers)
+    assert conn.data_to_send() == wire
+    assert conn.should_close() is True
+
+
+def test_http_1_0_client_reads_a_close_delimited_body():
+    client = vask.H1Connection(vask.CLIENT)
+    server = vask.H1Connection(vask.SERVER)
+    client.send_request(b"GET", b"/", b"1.0", [])
+    client.end_message()
+    (req,) = pump(client, server)
+    assert req.http_version == b"1.0"
+    server.send_response(200, TE)
+    server.send_data(b"a" * 700)
+    server.end_message([(b"X-Sum", b"9")])
+    got = pump(server, client)
+    client.receive_data(b"")
+    got += events(client)
+    assert summary(got) == [("resp", 200, b"OK", [(b"Connection", b"close")]), ("data", b"a" * 700), ("end", [])]
+    assert client.should_close() is True and server.should_close() is True
 
 
 @pytest.mark.parametrize(

@@ -203,6 +203,12 @@ def ticket(identity=b"ticket", psk=bytes(32)):
     (vask.CLIENT, {"ephemeral_seed": bytes(1)}, ValueError, "ephemeral_seed must be exactly 32 bytes"),
     (vask.CLIENT, {"connection_id": bytes(21)}, ValueError, "connection_id must be 1..20 bytes"),
     (vask.CLIENT, {"connection_id": b""}, ValueError, "connection_id must be 1..20 bytes"),
+    # An empty ALPN name, or one longer than its u8 length, can never be
+    # negotiated.
+    (vask.CLIENT, {"alpn": b""}, ValueError, "alpn must be 1..255 bytes"),
+    (vask.CLIENT, {"alpn": bytes(256)}, ValueError, "alpn must be 1..255 bytes"),
+    (vask.SERVER, {"alpn": b""}, ValueError, "alpn must be 1..255 bytes"),
+    (vask.SERVER, {"alpn": bytes(256)}, ValueError, "alpn must be 1..255 bytes"),
     (vask.CLIENT, {"server_certificate": b""}, ValueError, "server_certificate must not be empty"),
     (vask.CLIENT, {"validation_token": b""}, ValueError, "validation_token must not be empty"),
     (vask.CLIENT, {"early_data": True}, ValueError, "early_data requires resumption_identity and resumption_psk"),
@@ -239,7 +245,6 @@ def test_conversion_errors_propagate(role, kwargs, exc):
 
 
 @pytest.mark.parametrize("kwargs", [
-    {"alpn": bytes(256)},
     {"remembered_transport_params": b"\x04\x04\x80"},
     {"transport_params": {"max_idle_timeout": 10}, "server_name": bytes(65536)},
 ])
@@ -252,7 +257,7 @@ def test_client_refused_by_the_handshake_layer(kwargs):
 def test_server_accepts_its_own_options():
     # early_data False is not a client option; connection_id and
     # server_name are ignored by a server without any check.
-    conn = vask.H3Connection(vask.SERVER, early_data=False, connection_id=b"", server_name=3, alpn=b"",
+    conn = vask.H3Connection(vask.SERVER, early_data=False, connection_id=b"", server_name=3, alpn=bytes(255),
                              resumption=ticket(), random=bytes(32), ephemeral_seed=bytes(32))
     assert type(conn) is vask.H3Connection
 

@@ -46,6 +46,17 @@ struct Writer {
   }
 };
 
+// A response head answering an HTTP/1.1 request (or, with `http10`, an
+// HTTP/1.0 one) whose method was `method`.
+EngineError respond(H1Writer& w, long status, ByteSlice method, FieldList fields, bool append_close,
+                    bool http10 = false) {
+  ResponseContext ctx;
+  ctx.request_method = method;
+  ctx.request_http10 = http10;
+  ctx.append_close = append_close;
+  return write_response_head(w, status, fields, ctx);
+}
+
 TEST(Writer, StartsIdleAndEmpty) {
   Writer w;
   ASSERT_NE(w.w, nullptr);
@@ -347,7 +358,7 @@ TEST(ResponseHead, DerivesBodylessFramingAndNeverLeavesABodyCloseDelimited) {
     SCOPED_TRACE(c.name);
     Writer w;
     Fields f(c.fields);
-    EXPECT_EQ(write_response_head(*w, c.status, bs(c.method), f.list(), c.append_close), c.error);
+    EXPECT_EQ(respond(*w, c.status, bs(c.method), f.list(), c.append_close), c.error);
     EXPECT_EQ(w.out(), c.wire);
     EXPECT_EQ(w->state, c.state);
     EXPECT_EQ(w->body_remaining, c.remaining);
@@ -368,9 +379,51 @@ TEST(ResponseHead, AppendsCloseAfterManyFields) {
     Fields f(p);
     std::vector<Field> exact(f.fields);  // exactly sized, no spare slot
     Writer w;
-    ASSERT_EQ(write_response_head(*w, 200, ByteSlice("GET"), FieldList{exact.data(), exact.size()}, true),
+    ASSERT_EQ(respond(*w, 200, ByteSlice("GET"), FieldList{exact.data(), exact.size()}, true),
               EngineError::Ok);
     EXPECT_EQ(w.out(), expect);
+  }
+}
+
+// An HTTP/1.0 recipient reads chunked framing as body: it never gets any,
+// and a body of unknown length is delimited by closing the connection.
+TEST(ResponseHead, AnHttp10RequestNeverGetsChunkedFraming) {
+  struct Case {
+    const char* name;
+    long status;
+    const char* method;
+    Pairs fields;
+    bool append_close;
+    std::vector<std::string> body;
+    Pairs trailers;
+    EngineError end_error;
+    std::string wire;
+  } cases[] = {
+      {"chunked becomes close-delimited and drops its trailers", 200, "GET",
+       {{"Transfer-Encoding", "chunked"}, {"X", "1"}}, false, {"hello ", "", "world"}, {{"X-Sum", "9"}},
+       EngineError::Ok, "HTTP/1.1 200 OK\r\nX: 1\r\nConnection: close\r\n\r\nhello world"},
+      {"no framing is close-delimited", 200, "GET", {}, true, {"abc"}, {}, EngineError::Ok,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabc"},
+      {"the caller's close is not doubled", 500, "POST", {{"connection", "Close"}}, true, {}, {},
+       EngineError::Ok, "HTTP/1.1 500 Internal Server Error\r\nconnection: Close\r\n\r\n"},
+      {"keep-alive asked, but the body ends by closing", 200, "GET", {{"Connection", "keep-alive"}}, false, {"x"},
+       {}, EngineError::Ok, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nConnection: close\r\n\r\nx"},
+      {"trailers the caller declared no place for are refused", 200, "GET", {}, true, {}, {{"X-Sum", "9"}},
+       EngineError::TrailersNotAllowed, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
+      {"content-length keeps the connection", 200, "GET", {{"Content-Length", "2"}}, false, {"ok"}, {},
+       EngineError::Ok, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      {"HEAD loses transfer-encoding and takes no body", 200, "HEAD", {{"Transfer-Encoding", "chunked"}}, false,
+       {}, {}, EngineError::Ok, "HTTP/1.1 200 OK\r\n\r\n"},
+      {"304 takes no body", 304, "GET", {}, false, {}, {}, EngineError::Ok, "HTTP/1.1 304 Not Modified\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writer w;
+    ASSERT_EQ(respond(*w, c.status, ByteSlice(c.method), Fields(c.fields).list(), c.append_close, true),
+              EngineError::Ok);
+    for (const std::string& piece : c.body) ASSERT_EQ(write_body_data(*w, bs(piece)), EngineError::Ok);
+    EXPECT_EQ(write_end_of_message(*w, Fields(c.trailers).list()), c.end_error);
+    EXPECT_EQ(w.out(), c.wire);
   }
 }
 
@@ -407,7 +460,7 @@ TEST(InterimHead, WritesPhraseAndStaysIdle) {
   Writer w;
   ASSERT_EQ(write_informational_head(*w, 100, FieldList{}), EngineError::Ok);
   ASSERT_EQ(write_informational_head(*w, 103, FieldList{}), EngineError::Ok);
-  ASSERT_EQ(write_response_head(*w, 200, ByteSlice("GET"), Fields(Pairs{{"Content-Length", "1"}}).list(), false),
+  ASSERT_EQ(respond(*w, 200, ByteSlice("GET"), Fields(Pairs{{"Content-Length", "1"}}).list(), false),
             EngineError::Ok);
   EXPECT_EQ(write_informational_head(*w, 100, FieldList{}), EngineError::MessageNotEnded);
   EXPECT_EQ(w.out(),
@@ -506,7 +559,7 @@ TEST(SendState, FollowsTheDeclaredFramingInBothRoles) {
           got = write_request_head(*w, ByteSlice("POST"), ByteSlice("/"), ByteSlice("1.1"), f.list());
           break;
         case Step::Response:
-          got = write_response_head(*w, s.status, ByteSlice("GET"), f.list(), false);
+          got = respond(*w, s.status, ByteSlice("GET"), f.list(), false);
           break;
         case Step::Data:
           got = write_body_data(*w, bs(s.data));
@@ -604,7 +657,7 @@ TEST(RoundTrip, ReceiversSeeCompleteMessages) {
     Writer w;
     Fields f(c.fields);
     if (c.response) {
-      ASSERT_EQ(write_response_head(*w, c.status, ByteSlice(c.method), f.list(), false), EngineError::Ok);
+      ASSERT_EQ(respond(*w, c.status, ByteSlice(c.method), f.list(), false), EngineError::Ok);
     } else {
       ASSERT_EQ(write_request_head(*w, ByteSlice(c.method), ByteSlice("/"), ByteSlice("1.1"), f.list()),
                 EngineError::Ok);
@@ -654,7 +707,7 @@ void out_of_memory_leaves_output_unchanged() {
   std::string big(64u << 20, 'v');
   Fields huge(Pairs{{"X-Big", big}});
   Fields small(Pairs{{"Transfer-Encoding", "chunked"}});
-  bool good = write_response_head(*w, 200, ByteSlice("GET"), small.list(), false) == EngineError::Ok &&
+  bool good = respond(*w, 200, ByteSlice("GET"), small.list(), false) == EngineError::Ok &&
               write_body_data(*w, ByteSlice("abc")) == EngineError::Ok;
   std::string before = w.out();
   good = good && cap_address_space(16u << 20);
@@ -663,7 +716,7 @@ void out_of_memory_leaves_output_unchanged() {
   good = good && w->state == H1SendState::Chunked && w.out() == before;
   good = good && write_end_of_message(*w, FieldList{}) == EngineError::Ok;
   before = w.out();
-  good = good && write_response_head(*w, 200, ByteSlice("GET"), huge.list(), true) == EngineError::OutOfMemory;
+  good = good && respond(*w, 200, ByteSlice("GET"), huge.list(), true) == EngineError::OutOfMemory;
   good = good && write_request_head(*w, ByteSlice("GET"), ByteSlice("/"), ByteSlice("1.1"), huge.list()) ==
                      EngineError::OutOfMemory;
   good = good && write_informational_head(*w, 103, huge.list()) == EngineError::OutOfMemory;

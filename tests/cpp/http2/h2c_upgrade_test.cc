@@ -14,7 +14,8 @@ namespace {
 using namespace h2test;
 
 struct Upgrade {
-  Conn conn{false};
+  explicit Upgrade(bool client = false) : conn(client) {}
+  Conn conn;
   H2SendState sent;
   std::vector<Field> fields;
 
@@ -57,6 +58,18 @@ TEST(SeedUpgradeRequest, Stage) {
       EXPECT_EQ(u.conn.e->event_count, 0u) << c.name;
     }
   }
+}
+
+// A client has no peer request to take over; seeding one would make its own
+// first request reuse stream 1.
+TEST(SeedUpgradeRequest, AClientIsRefusedAndKeepsItsStreamIds) {
+  Upgrade u(true);
+  H2UpgradeResult r = u.seed("GET", {{"accept", "*/*"}}, setting(kH2SettingInitialWindowSize, 1000));
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.failed_at, H2UpgradeStage::WrongRole);
+  EXPECT_EQ(u.conn.e->streams.find(1), nullptr);
+  EXPECT_EQ(u.conn.e->highest_peer_stream_id, 0u);
+  EXPECT_EQ(u.conn.e->peer_settings.initial_window_size, 65535u);
 }
 
 TEST(SeedUpgradeRequest, StreamOneIsHalfClosedRemoteWithItsRequestQueued) {

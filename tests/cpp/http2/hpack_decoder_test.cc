@@ -4,12 +4,11 @@
 
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "http2/rfc7541_text.h"
+#include "http2/rfc7541_data.h"
 
 namespace vask {
 namespace {
@@ -32,51 +31,37 @@ struct RfcExample {
   uint64_t table_size = 0;
 };
 
-std::vector<RfcExample> rfc_examples() {
-  static const std::regex heading(R"(^(C\.[2-6]\.\d)\.\s)");
-  static const std::regex hex_line(R"(^   ((?:[0-9a-f]{2,4} ?)+)\s*\|)");
-  static const std::regex entry(R"(^\s+\[\s*\d+\] \(s =\s*(\d+)\) (:?[^:]+): )");
-  static const std::regex size_line(R"(^\s+Table size:\s*(\d+))");
-  std::vector<RfcExample> out;
-  enum { None, Hex, List } mode = None;
-  for (const std::string& l : test::rfc7541_lines()) {
-    std::smatch m;
-    if (std::regex_search(l, m, heading)) {
-      out.push_back(RfcExample{m[1]});
-      mode = None;
+// Appendix C as extracted into tests/data: "example", then its "block",
+// "field", "entry" and "table-size" records.
+::testing::AssertionResult read_rfc_examples(std::vector<RfcExample>* out) {
+  const std::string name = "rfc7541/appendix-c.txt";
+  std::vector<test::DataLine> lines;
+  if (auto r = test::read_data_lines(name, &lines); !r) return r;
+  out->clear();
+  for (const test::DataLine& l : lines) {
+    std::vector<std::string> f = test::tab_fields(l.text);
+    auto fault = [&](const char* why) { return test::data_fault(test::data_path(name), l.number, why); };
+    if (f[0] == "example" && f.size() == 2) {
+      out->push_back(RfcExample{f[1]});
       continue;
     }
-    if (l.rfind("Authors' Addresses", 0) == 0) break;
-    if (!l.empty() && l[0] != ' ') mode = None;  // an unnumbered heading ends a list
-    if (out.empty()) continue;
-    RfcExample& ex = out.back();
-    if (l.find("Hex dump of encoded data:") != std::string::npos) { mode = Hex; continue; }
-    if (l.find("Decoded header list:") != std::string::npos) { mode = List; continue; }
-    if (l.find("Decoding process:") != std::string::npos) { mode = None; continue; }
-    if (mode == Hex && std::regex_search(l, m, hex_line)) {
-      std::string hex = m[1];
-      for (size_t i = 0; i < hex.size();) {
-        if (hex[i] == ' ') { ++i; continue; }
-        ex.block.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        i += 2;
-      }
-      continue;
-    }
-    if (std::regex_search(l, m, entry)) {
-      ex.entries.emplace_back(std::stoull(m[1]), m[2]);
-      continue;
-    }
-    if (std::regex_search(l, m, size_line)) {
-      ex.table_size = std::stoull(m[1]);
-      continue;
-    }
-    if (mode == List && l.size() > 3) {
-      std::string t = l.substr(3);
-      size_t colon = t.find(": ", 1);
-      ex.fields.emplace_back(t.substr(0, colon), t.substr(colon + 2));
+    if (out->empty()) return fault("a record before the first example");
+    RfcExample& ex = out->back();
+    uint64_t n;
+    std::vector<uint8_t> block;
+    if (f[0] == "block" && f.size() == 2 && test::parse_hex(f[1], &block)) {
+      ex.block.assign(block.begin(), block.end());
+    } else if (f[0] == "field" && f.size() == 3) {
+      ex.fields.emplace_back(f[1], f[2]);
+    } else if (f[0] == "entry" && f.size() == 3 && test::parse_uint(f[1], 10, &n)) {
+      ex.entries.emplace_back(n, f[2]);
+    } else if (f[0] == "table-size" && f.size() == 2 && test::parse_uint(f[1], 10, &n)) {
+      ex.table_size = n;
+    } else {
+      return fault("not an example, block, field, entry or table-size record");
     }
   }
-  return out;
+  return ::testing::AssertionSuccess();
 }
 
 std::vector<std::pair<uint64_t, std::string>> table_entries(const HpackDecoder& d) {
@@ -87,7 +72,8 @@ std::vector<std::pair<uint64_t, std::string>> table_entries(const HpackDecoder& 
 }
 
 TEST(HpackDecoder, RfcAppendixCExamples) {
-  std::vector<RfcExample> examples = rfc_examples();
+  std::vector<RfcExample> examples;
+  ASSERT_TRUE(read_rfc_examples(&examples));
   ASSERT_EQ(examples.size(), 16u);  // C.2.1-4, then three each of C.3 to C.6
   std::map<std::string, HpackDecoder*> groups;
   std::vector<std::unique_ptr<HpackDecoder>> owned;

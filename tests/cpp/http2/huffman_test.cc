@@ -4,17 +4,22 @@
 
 #include <string>
 
-#include "http2/rfc7541_text.h"
+#include "http2/rfc7541_data.h"
 
 namespace vask {
 namespace {
 
 using test::BitWriter;
 
-const std::array<test::RfcHuffmanCode, 257>& codes() {
-  static const auto c = test::rfc7541_huffman_codes();
-  return c;
-}
+std::array<test::RfcHuffmanCode, 257> g_codes;
+const std::array<test::RfcHuffmanCode, 257>& codes() { return g_codes; }
+
+// Every case builds its input from the RFC's code table, so none runs
+// without it.
+class Huffman : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(test::read_huffman_codes(&g_codes)); }
+};
 
 std::string encode(const std::string& s) {
   BitWriter w;
@@ -40,13 +45,13 @@ Decoded decode(const std::string& in) {
   return {d.error, out};
 }
 
-TEST(Huffman, RfcTableIsComplete) {
+TEST_F(Huffman, RfcTableIsComplete) {
   // Guards the test's own source of truth: every symbol was read.
   for (int s = 0; s < 257; ++s) ASSERT_GE(codes()[s].bits, 5) << "symbol " << s;
   EXPECT_EQ(codes()[256].bits, 30);
 }
 
-TEST(Huffman, EveryByteValueAloneAndTogether) {
+TEST_F(Huffman, EveryByteValueAloneAndTogether) {
   std::string all;
   for (int b = 0; b < 256; ++b) {
     std::string one(1, char(b));
@@ -65,7 +70,7 @@ TEST(Huffman, EveryByteValueAloneAndTogether) {
   }
 }
 
-TEST(Huffman, RfcExampleStrings) {
+TEST_F(Huffman, RfcExampleStrings) {
   struct Case {
     const char* hex_name;
     std::string encoded;
@@ -85,7 +90,7 @@ TEST(Huffman, RfcExampleStrings) {
   }
 }
 
-TEST(Huffman, Padding) {
+TEST_F(Huffman, Padding) {
   // 'a' has a 5-bit code: the count of symbols sets the pad length.
   struct Case {
     const char* what;
@@ -113,7 +118,7 @@ TEST(Huffman, Padding) {
   }
 }
 
-TEST(Huffman, PadLengthsZeroToSevenAccepted) {
+TEST_F(Huffman, PadLengthsZeroToSevenAccepted) {
   // 'a' has a 5-bit code: k = 1..8 copies leave pad lengths 3 6 1 4 7 2 5 0.
   bool seen[8] = {};
   for (int k = 1; k <= 8; ++k) {
@@ -128,7 +133,7 @@ TEST(Huffman, PadLengthsZeroToSevenAccepted) {
   for (int p = 0; p < 8; ++p) EXPECT_TRUE(seen[p]) << "pad length " << p;
 }
 
-TEST(Huffman, Rejections) {
+TEST_F(Huffman, Rejections) {
   BitWriter eos_only;
   eos_only.put(codes()[256].code, 30);
   BitWriter eos_inside;
@@ -153,7 +158,7 @@ TEST(Huffman, Rejections) {
   }
 }
 
-TEST(Huffman, LongestCodes) {
+TEST_F(Huffman, LongestCodes) {
   // Symbols with 30-bit codes (10, 13, 22) decode, alone and packed.
   for (int sym : {10, 13, 22}) ASSERT_EQ(codes()[sym].bits, 30) << sym;
   std::string s = "\n\r\x16\n";
@@ -162,7 +167,7 @@ TEST(Huffman, LongestCodes) {
   EXPECT_EQ(d.text, s);
 }
 
-TEST(Huffman, OutputCapacity) {
+TEST_F(Huffman, OutputCapacity) {
   std::string enc = encode("hello");
   uint8_t buf[8];
   EXPECT_EQ(huffman_decode(ByteSlice(enc), buf, 4).error, EngineError::TooLong);

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <regex>
 #include <string>
+#include <vector>
 
 #include "http3/h3_test_util.h"
 #include "http3/qpack_static_table.h"
+#include "test_data.h"
 
 namespace vask::http3 {
 namespace {
@@ -94,23 +94,19 @@ TEST(QpackString, RawLiteral) {
 
 // Every entry against the table as RFC 9204 Appendix A prints it.
 TEST(QpackStaticTable, MatchesTheRfcTable) {
-  std::ifstream in(std::string(VASK_RFC_DIR) + "/rfc9204.txt");
-  ASSERT_TRUE(in.good());
-  static const std::regex row(R"(^  (\d+)\s+(\S+)(?:\s+(.*?))?\s*$)");
-  std::string line;
-  bool in_table = false;
+  const std::string name = "rfc9204/static-table.txt";
+  std::vector<vask::test::DataLine> lines;
+  ASSERT_TRUE(vask::test::read_data_lines(name, &lines));
   size_t rows = 0;
-  while (std::getline(in, line)) {
-    if (line.rfind("Appendix A. Static Table", 0) == 0) in_table = true;
-    if (!in_table) continue;
-    if (line.find("Table 4: Static Table") != std::string::npos) break;
-    std::smatch m;
-    if (!std::regex_match(line, m, row)) continue;
-    size_t index = std::stoul(m[1]);
+  for (const vask::test::DataLine& l : lines) {
+    std::vector<std::string> f = vask::test::tab_fields(l.text);
+    uint64_t index;
+    ASSERT_TRUE(f.size() == 3 && vask::test::parse_uint(f[0], 10, &index))
+        << vask::test::data_fault(vask::test::data_path(name), l.number, "expected: index<TAB>name<TAB>value").message();
     ASSERT_EQ(index, rows);
     ASSERT_LT(index, kQpackStaticCount);
-    EXPECT_EQ(kQpackStaticTable[index].name, m[2].str()) << index;
-    EXPECT_EQ(kQpackStaticTable[index].value, m[3].str()) << index;
+    EXPECT_EQ(kQpackStaticTable[index].name, f[1]) << index;
+    EXPECT_EQ(kQpackStaticTable[index].value, f[2]) << index;
     ++rows;
   }
   EXPECT_EQ(rows, kQpackStaticCount);

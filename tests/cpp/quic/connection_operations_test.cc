@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "connection_pair.h"
 #include "quic/paths.h"
 #include "quic/wyhash.h"
@@ -103,6 +105,49 @@ TEST(ConnectionOperations, StreamWritesRespectDirectionAndLimits) {
       << "the server's unidirectional stream";
   ASSERT_EQ(quic_stream_write(*c, 0, ByteSlice("ab"), true), EngineError::Ok);
   EXPECT_EQ(quic_stream_write(*c, 0, ByteSlice("c"), false), EngineError::FinalSizeError);
+}
+
+TEST(ConnectionOperations, ReceiveErrorsCloseWithTheirTransportCode) {
+  struct Case {
+    EngineError error;
+    uint64_t code;  // RFC 9000 20.1
+    const char* reason;
+  };
+  const Case cases[] = {
+      {EngineError::FlowControlError, 0x3, "FlowControlError"},    // FLOW_CONTROL_ERROR
+      {EngineError::ProtocolViolation, 0xa, "ProtocolViolation"},  // PROTOCOL_VIOLATION
+      {EngineError::StreamLimitError, 0x4, "StreamLimitError"},    // STREAM_LIMIT_ERROR
+      {EngineError::StreamStateError, 0x5, "StreamStateError"},    // STREAM_STATE_ERROR
+      {EngineError::StreamBufferExceeded, 0x1, "StreamBufferExceeded"},  // INTERNAL_ERROR
+      {EngineError::FinalSizeError, 0x6, "FinalSizeError"},        // FINAL_SIZE_ERROR
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.reason);
+    uint64_t code = 0;
+    ASSERT_TRUE(quic_transport_error_code(tc.error, &code));
+    EXPECT_EQ(code, tc.code);
+    testing::ConnectionPair p;
+    p.start();
+    ASSERT_TRUE(p.run_until([&] { return p.handshake_done(); }));
+    ASSERT_EQ(quic_close_after_receive_error(*p.server, tc.error), EngineError::Ok);
+    EXPECT_TRUE(p.server->closed);
+    for (const Bytes& d : testing::ConnectionPair::take(p.server)) (void)p.deliver_to_client(d);
+    ASSERT_TRUE(p.client->close_info.present) << "the peer learns why";
+    EXPECT_EQ(p.client->close_info.error_code, tc.code);
+    EXPECT_FALSE(p.client->close_info.is_application);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.client->close_info.reason.slice().ptr),
+                          p.client->close_info.reason.slice().len),
+              tc.reason);
+  }
+  // Errors that are not the peer's protocol fault close nothing.
+  for (EngineError e : {EngineError::CryptoError, EngineError::AmplificationLimited, EngineError::Dropped}) {
+    uint64_t code = 0;
+    EXPECT_FALSE(quic_transport_error_code(e, &code));
+    BareConnection c(false);
+    EXPECT_EQ(quic_close_after_receive_error(*c, e), EngineError::Ok);
+    EXPECT_FALSE(c->closed);
+    EXPECT_EQ(quic_datagram_count(*c), 0u);
+  }
 }
 
 }  // namespace

@@ -104,24 +104,31 @@ TEST(LossDetection, OnlyNonElicitingLossesLeaveTheWindowAlone) {
 }
 
 TEST(LossDetection, TwoPassesHalveTwiceOnlyForNewerLosses) {
+  // First pass, largest acknowledged 10: packet 9 (sent long ago) is lost
+  // by time and starts recovery at 9; packet 8, sent just now and within
+  // the packet threshold, survives until the second pass.
   struct Case {
     const char* name;
-    uint64_t second_pass_lost;  // packet lost in the second pass
+    std::vector<uint64_t> sent_between;  // sent after the first pass
+    std::vector<uint64_t> second_pass_lost;
     uint64_t window;
   };
-  const Case cases[] = {{"newer loss halves again", 12, 3000}, {"older loss leaves the window", 3, 6000}};
+  const Case cases[] = {{"newer loss halves again", {12}, {8, 12}, 3000},
+                        {"older loss leaves the window", {}, {8}, 6000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    send(f.space, f.cc, 7, 0);
+    send(f.space, f.cc, 8, 1000000);
+    send(f.space, f.cc, 9, 0);
     f.space.largest_acknowledged = {10, true};
-    ASSERT_EQ(f.detect(1), EngineError::Ok);
+    ASSERT_EQ(f.detect(1000001), EngineError::Ok);
+    ASSERT_EQ(f.lost.size(), 1u);
     ASSERT_EQ(f.cc.congestion_window, 6000u);
-    ASSERT_EQ(f.cc.recovery_start.value, 7u);
-    send(f.space, f.cc, c.second_pass_lost, 0);
+    ASSERT_EQ(f.cc.recovery_start.value, 9u);
+    for (uint64_t pn : c.sent_between) send(f.space, f.cc, pn, 1000000);
     f.space.largest_acknowledged = {20, true};
-    ASSERT_EQ(f.detect(2), EngineError::Ok);
-    EXPECT_EQ(sorted(f.lost), (std::vector<uint64_t>{c.second_pass_lost}));
+    ASSERT_EQ(f.detect(1000002), EngineError::Ok);
+    EXPECT_EQ(sorted(f.lost), c.second_pass_lost);
     EXPECT_EQ(f.cc.congestion_window, c.window);
   }
 }
@@ -166,25 +173,6 @@ TEST(LossDetection, PersistentCongestionNeedsNoRttSample) {
   f.space.largest_acknowledged = {5, true};
   ASSERT_EQ(f.detect(3000000), EngineError::Ok);
   EXPECT_EQ(f.cc.congestion_window, 2400u);
-}
-
-TEST(SentPacketList, RemovalMovesTheLastRecordIn) {
-  RecoverySpace s;
-  CongestionController cc;
-  for (uint64_t pn : {4, 1, 9, 2}) send(s, cc, pn, 10 * pn, 1200, pn != 1);
-  EXPECT_EQ(cc.bytes_in_flight, 3600u) << "the non-eliciting packet is not in flight";
-  EXPECT_EQ(s.sent.oldest_ack_eliciting().value, 2u);
-  s.sent.remove_at(0);
-  EXPECT_EQ(s.sent[0].packet_number, 2u);
-  EXPECT_EQ(s.sent.size(), 3u);
-  s.sent.remove_at(0);
-  s.sent.remove_at(0);
-  ASSERT_EQ(s.sent.size(), 1u);
-  EXPECT_FALSE(s.sent.has_ack_eliciting());
-  EXPECT_FALSE(s.sent.oldest_ack_eliciting().present);
-  EXPECT_EQ(s.last_ack_eliciting_time.value, 20u) << "set by the last ack-eliciting packet recorded";
-  send(s, cc, 11, 500, 40, false);
-  EXPECT_EQ(s.last_ack_eliciting_time.value, 20u) << "an ACK-only packet leaves it";
 }
 
 TEST(RecoverySpace, DiscardTakesItsPacketsOutOfFlight) {

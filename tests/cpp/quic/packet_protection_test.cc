@@ -7,6 +7,7 @@
 #include "quic/connection.h"
 #include "quic/connection_operations.h"
 #include "quic_test_util.h"
+#include "test_data.h"
 
 namespace vask::quic {
 namespace {
@@ -46,32 +47,31 @@ TEST(PacketProtection, InitialKeysOfBothSides) {
 }
 
 // One RFC 9001 Appendix A Initial packet, in both directions of protection.
+// Its payload, header and protected packet are files rfc9001/<name>-*.hex.
 struct InitialSample {
   const char* name;
   bool from_client;
-  const char* payload_marker;
   size_t payload_size;  // padded with PADDING frames to this size
-  const char* header_marker;
-  const char* protected_marker;
   size_t pn_offset;
   uint64_t packet_number;
 };
 const InitialSample kSamples[] = {
-    {"client Initial", true, "to make a 1162-byte payload:", 1162, "packet number of 2:",
-     "The resulting protected packet is:", 18, 2},
-    {"server Initial", false, "and no PADDING frames:", 0, "packet number of 1:", "The final protected packet is then:",
-     18, 1},
+    {"client-initial", true, 1162, 18, 2},
+    {"server-initial", false, 0, 18, 1},
 };
+
+const char kClientInitial[] = "rfc9001/client-initial-protected.hex";
 
 TEST(PacketProtection, InitialPacketsMatchTheRfcBytes) {
   InitialKeys keys;
   ASSERT_EQ(derive_initial_keys(testing::slice(kDcid), &keys), EngineError::Ok);
   for (const InitialSample& s : kSamples) {
-    Bytes payload = testing::rfc_block("rfc9001.txt", s.payload_marker);
-    ASSERT_FALSE(payload.empty()) << s.name;
+    const std::string file = std::string("rfc9001/") + s.name;
+    Bytes payload, header, expected;
+    ASSERT_TRUE(test::read_data_hex(file + "-payload.hex", &payload));
     if (payload.size() < s.payload_size) payload.resize(s.payload_size, 0);
-    Bytes header = testing::rfc_block("rfc9001.txt", s.header_marker);
-    Bytes expected = testing::rfc_block("rfc9001.txt", s.protected_marker);
+    ASSERT_TRUE(test::read_data_hex(file + "-header.hex", &header));
+    ASSERT_TRUE(test::read_data_hex(file + "-protected.hex", &expected));
     ASSERT_EQ(expected.size(), header.size() + payload.size() + 16) << s.name;
     const PacketKeys& sender = s.from_client ? keys.client : keys.server;
 
@@ -153,7 +153,8 @@ TEST(PacketProtection, KeyPhaseCheckAppliesToShortHeadersOnly) {
 
   // The client Initial of the RFC has bit 2 of its first byte set after
   // unmasking (0xc3): long headers never carry a key phase.
-  Bytes initial = testing::rfc_block("rfc9001.txt", "The resulting protected packet is:");
+  Bytes initial;
+  ASSERT_TRUE(test::read_data_hex(kClientInitial, &initial));
   UnprotectedPacket l = unprotect_packet_raw(false, 0, testing::slice(initial), 18, true, keys.client, 1, true);
   EXPECT_EQ(l.error, EngineError::Ok);
   EXPECT_EQ(l.key_phase, 0);
@@ -162,7 +163,8 @@ TEST(PacketProtection, KeyPhaseCheckAppliesToShortHeadersOnly) {
 TEST(PacketProtection, FailedOpenLeavesNoPlaintext) {
   InitialKeys keys;
   ASSERT_EQ(derive_initial_keys(testing::slice(kDcid), &keys), EngineError::Ok);
-  Bytes good = testing::rfc_block("rfc9001.txt", "The resulting protected packet is:");
+  Bytes good;
+  ASSERT_TRUE(test::read_data_hex(kClientInitial, &good));
   struct Case {
     const char* name;
     size_t index;  // byte flipped

@@ -1,9 +1,7 @@
-// Helpers shared by the QUIC tests: hex literals and RFC example blocks.
+// Helpers shared by the QUIC tests: hex literals and byte conversions.
 #pragma once
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,28 +34,6 @@ inline Bytes bytes(ByteSlice s) { return Bytes(s.ptr, s.ptr + s.len); }
 inline Bytes concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-// The hex block of an RFC that follows the line holding `marker`: every
-// indented line up to the next line of running text.
-inline Bytes rfc_block(const char* rfc_file, const std::string& marker) {
-  std::ifstream in(std::string(VASK_RFC_DIR) + "/" + rfc_file);
-  std::string line, text;
-  bool found = false, started = false;
-  while (std::getline(in, line)) {
-    if (!found) {
-      found = line.find(marker) != std::string::npos;
-      continue;
-    }
-    if (line.empty()) {
-      if (started) break;
-      continue;
-    }
-    if (line[0] != ' ') break;
-    started = true;
-    text += line;
-  }
-  return hex(text);
 }
 
 }  // namespace vask::quic::testing

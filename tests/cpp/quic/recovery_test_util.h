@@ -76,8 +76,7 @@ inline void send(RecoverySpace& s, CongestionController& cc, uint64_t pn, uint64
 
 inline std::vector<uint64_t> sent_numbers(const RecoverySpace& s) {
   std::vector<uint64_t> out;
-  for (size_t i = 0; i < s.sent.size(); ++i) out.push_back(s.sent[i].packet_number);
-  std::sort(out.begin(), out.end());
+  s.sent.for_each([&](const SentPacket& p) { out.push_back(p.packet_number); });
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quic_test_util.h"
+#include "test_data.h"
 
 namespace vask::quic {
 namespace {
@@ -15,7 +16,8 @@ const Bytes kOdcid = hex("8394c8f03e515708");
 TEST(Retry, IntegrityTagOfTheRfcExample) {
   // The RFC's Retry has first byte 0xff; the tag covers whatever the packet
   // holds, so it is checked on those bytes as they stand.
-  Bytes rfc = testing::rfc_block("rfc9001.txt", "included in the final Retry packet:");
+  Bytes rfc;
+  ASSERT_TRUE(test::read_data_hex("rfc9001/retry.hex", &rfc));
   ASSERT_EQ(rfc.size(), 36u);
   Bytes body(rfc.begin(), rfc.end() - 16), tag(rfc.end() - 16, rfc.end());
   uint8_t out[16];
@@ -37,7 +39,9 @@ TEST(Retry, WriterLayoutAndItsTagVerifies) {
   ASSERT_EQ(retry_integrity_tag(testing::slice(kOdcid), testing::slice(body), tag), EngineError::Ok);
   EXPECT_EQ(Bytes(packet.end() - 16, packet.end()), Bytes(tag, tag + 16));
   // The first byte differs from the RFC example, so the tag must too.
-  Bytes rfc = testing::rfc_block("rfc9001.txt", "included in the final Retry packet:");
+  Bytes rfc;
+  ASSERT_TRUE(test::read_data_hex("rfc9001/retry.hex", &rfc));
+  ASSERT_EQ(rfc.size(), 36u);
   EXPECT_NE(Bytes(packet.end() - 16, packet.end()), Bytes(rfc.end() - 16, rfc.end()));
   // A different original DCID gives a tag that does not verify.
   Bytes other = hex("8394c8f03e515709");

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tls/client_handshake.h"
 #include "tls/client_hello.h"
 #include "tls/server_handshake.h"
 #include "tls/session_ticket.h"
+#include "tls/tls_reader.h"
 #include "tls/tls_test_support.h"
 
 namespace vask::tls {
@@ -98,6 +100,39 @@ struct Endpoints {
     std::memset(client_config.ephemeral_seed, 0x42, 32);
   }
 };
+
+// The messages of a flight, each whole.
+std::vector<Bytes> split_messages(const Bytes& flight) {
+  std::vector<Bytes> out;
+  size_t at = 0;
+  HandshakeMessage m;
+  while (tls_next_message(ByteSlice(flight.data() + at, flight.size() - at), &m)) {
+    out.push_back(bytes_of(m.whole));
+    at += m.whole.len;
+  }
+  EXPECT_EQ(at, flight.size());
+  return out;
+}
+
+std::vector<uint8_t> types_of(const std::vector<Bytes>& messages) {
+  std::vector<uint8_t> out;
+  for (const Bytes& m : messages) out.push_back(m[0]);
+  return out;
+}
+
+// A ticket in the server's store that the client resumes with.
+void resume_with_stored_ticket(Endpoints& ep) {
+  TicketRecord r;
+  r.ticket = ByteSlice("stored");
+  r.lifetime = 100;
+  r.issue_time_ms = ep.server_config.now_ms;
+  std::memset(r.psk, 0x01, 32);
+  ASSERT_EQ(ep.store.record(r), EngineError::Ok);
+  ep.server_config.ticket_store_count = ep.store.count();
+  ep.client_config.resumption.identity = ByteSlice("stored");
+  ep.client_config.resumption.present = true;
+  std::memset(ep.client_config.resumption.psk, 0x01, 32);
+}
 
 struct Session {
   ServerHandshake server;
@@ -226,8 +261,10 @@ TEST(HandshakeTest, TicketThenResumptionWithEarlyData) {
   EXPECT_EQ(second.server_host.early_read, hex(second.client.client_early_traffic_secret, 32));
   EXPECT_TRUE(ep.store.entry(0).used);
   ASSERT_EQ(second.to_client(CryptoEpoch::Initial, second.server_host.take(CryptoEpoch::Initial)), EngineError::Ok);
-  ASSERT_EQ(second.to_client(CryptoEpoch::Handshake, second.server_host.take(CryptoEpoch::Handshake)),
-            EngineError::Ok);
+  // The PSK authenticates the server: EncryptedExtensions and Finished only.
+  const Bytes resumed_flight = second.server_host.take(CryptoEpoch::Handshake);
+  EXPECT_EQ(types_of(split_messages(resumed_flight)), (std::vector<uint8_t>{8, 20}));
+  ASSERT_EQ(second.to_client(CryptoEpoch::Handshake, resumed_flight), EngineError::Ok);
   EXPECT_TRUE(second.client_host.applied_with_early_data);
   ASSERT_EQ(second.to_server(second.client_host.take(CryptoEpoch::Handshake)), EngineError::Ok);
   EXPECT_EQ(hex(second.server.resumption_master_secret, 32), hex(second.client.resumption_master_secret, 32));
@@ -300,6 +337,63 @@ TEST(HandshakeTest, ClientRefusals) {
   with_psk[4 + 2 + 32 + 1 + 2 + 1 + 1] += 6;  // the extensions length
   EXPECT_EQ(t.to_client(CryptoEpoch::Initial, with_psk), EngineError::ProtocolViolation);
   EXPECT_EQ(t.to_client(CryptoEpoch::Initial, sh), EngineError::Ok);
+}
+
+TEST(HandshakeTest, ResumedHandshakeNeedsNoCertificateOrPin) {
+  // A client resuming without a pinned certificate: the PSK is the only
+  // proof the server gives, and the client needs no other.
+  Endpoints ep;
+  resume_with_stored_ticket(ep);
+  ep.client_config.server_certificate = {};
+  Session s(ep);
+  ASSERT_EQ(s.run(), EngineError::Ok);
+  EXPECT_EQ(s.client.state, ClientHandshakeState::Connected);
+  EXPECT_EQ(s.server.state, ServerHandshakeState::Done);
+  EXPECT_EQ(hex(s.server.resumption_master_secret, 32), hex(s.client.resumption_master_secret, 32));
+}
+
+TEST(HandshakeTest, FlightsTheClientCannotUseFailAtOnce) {
+  // Each flight below is complete as far as the client can tell; waiting for
+  // more would hang the handshake, so every one is refused with nothing
+  // consumed.
+  Endpoints full_ep;
+  Session full(full_ep);
+  ASSERT_EQ(full.to_server(bytes_of(full.hello)), EngineError::Ok);
+  const std::vector<Bytes> full_flight = split_messages(full.server_host.take(CryptoEpoch::Handshake));
+  ASSERT_EQ(types_of(full_flight), (std::vector<uint8_t>{8, 11, 15, 20}));
+
+  struct Case {
+    const char* name;
+    bool resumed;
+    // Builds the flight from the server's own (full or resumed) messages
+    // and the full handshake's Certificate and CertificateVerify.
+    Bytes (*build)(const std::vector<Bytes>& own, const std::vector<Bytes>& full);
+  } cases[] = {
+      {"full handshake without Certificate and CertificateVerify", false,
+       [](const std::vector<Bytes>& own, const std::vector<Bytes>&) { return cat({own[0], own[3]}); }},
+      {"full handshake without CertificateVerify", false,
+       [](const std::vector<Bytes>& own, const std::vector<Bytes>&) { return cat({own[0], own[1], own[3]}); }},
+      {"resumed handshake with a Certificate", true,
+       [](const std::vector<Bytes>& own, const std::vector<Bytes>& f) { return cat({own[0], f[1], f[2], own[1]}); }},
+      {"resumed handshake with bytes after the Finished", true,
+       [](const std::vector<Bytes>& own, const std::vector<Bytes>&) { return cat({own[0], own[1], Bytes{0}}); }},
+      {"resumed handshake with its Finished first", true,
+       [](const std::vector<Bytes>& own, const std::vector<Bytes>&) { return cat({own[1], own[0]}); }},
+  };
+  for (const Case& c : cases) {
+    Endpoints ep;
+    if (c.resumed) resume_with_stored_ticket(ep);
+    Session s(ep);
+    ASSERT_EQ(s.to_server(bytes_of(s.hello)), EngineError::Ok) << c.name;
+    ASSERT_EQ(s.to_client(CryptoEpoch::Initial, s.server_host.take(CryptoEpoch::Initial)), EngineError::Ok)
+        << c.name;
+    const Bytes flight = c.build(split_messages(s.server_host.take(CryptoEpoch::Handshake)), full_flight);
+    size_t consumed = 99;
+    EXPECT_EQ(s.to_client(CryptoEpoch::Handshake, flight, &consumed), EngineError::ProtocolViolation) << c.name;
+    EXPECT_EQ(consumed, 0u) << c.name;
+    EXPECT_EQ(s.client.state, ClientHandshakeState::WaitServerFlight) << c.name;
+    EXPECT_TRUE(s.client_host.queued[1].empty()) << c.name;
+  }
 }
 
 TEST(HandshakeTest, ServerRefusals) {

@@ -181,16 +181,20 @@ TEST(ServerFlightTest, ResumedFlightAndOptionalPieces) {
     build_server_flight(&r, w, t, f.input, f.config);
     ASSERT_EQ(r.error, EngineError::Ok) << c.name;
     Flight fl(w);
-    ASSERT_EQ(fl.count, 5u) << c.name;
+    // A PSK handshake is ServerHello, EncryptedExtensions and Finished only.
+    ASSERT_EQ(fl.count, c.psk ? 3u : 5u) << c.name;
+    EXPECT_EQ(fl.m[fl.count - 1].type, uint8_t(HandshakeType::Finished)) << c.name;
     const std::string sh = hex(fl.m[0].whole);
     EXPECT_EQ(sh.size() >= 12 && sh.substr(sh.size() - 12) == "002900020000", c.psk) << c.name << ": " << sh;
     EXPECT_EQ(hex(fl.m[1].whole), c.ee) << c.name;
-    ByteSlice leaf;
-    ASSERT_EQ(parse_certificate_leaf(fl.m[2].body, &leaf), EngineError::Ok) << c.name;
-    if (c.empty_chain) {
-      EXPECT_EQ(hex(fl.m[2].whole), "0b00004a" "00" "000046" "000041" + hex(f.config.signing_key.public_key, 65) + "0000");
+    if (!c.psk) {
+      ByteSlice leaf;
+      ASSERT_EQ(parse_certificate_leaf(fl.m[2].body, &leaf), EngineError::Ok) << c.name;
+      if (c.empty_chain) {
+        EXPECT_EQ(hex(fl.m[2].whole), "0b00004a" "00" "000046" "000041" + hex(f.config.signing_key.public_key, 65) + "0000");
+      }
+      EXPECT_EQ(extract_leaf_public_key(leaf).error, EngineError::Ok) << c.name;
     }
-    EXPECT_EQ(extract_leaf_public_key(leaf).error, EngineError::Ok) << c.name;
 
     // With a PSK the client derives with it; without it the secrets differ.
     ParsedServerHello p;
@@ -204,6 +208,12 @@ TEST(ServerFlightTest, ResumedFlightAndOptionalPieces) {
     const HandshakeSecrets s = c.psk ? derive_handshake_secrets_with_psk(shared, hash, f.input.psk)
                                      : derive_handshake_secrets_without_psk(shared, hash);
     EXPECT_EQ(hex(s.server_handshake_traffic_secret, 32), hex(r.server_handshake_traffic_secret, 32)) << c.name;
+    // The resumed Finished covers the transcript through EncryptedExtensions.
+    if (c.psk) {
+      ct.update(fl.m[1].whole);
+      transcript_hash(ct, hash);
+      EXPECT_EQ(verify_finished(s.server_handshake_traffic_secret, hash, fl.m[2].body), EngineError::Ok) << c.name;
+    }
   }
 }
 
@@ -339,7 +349,6 @@ TEST(ServerFlightReaderTest, EncryptedExtensionsAndCertificateChecks) {
 
 TEST(ServerFlightReaderTest, EveryTruncationIsRefused) {
   FlightFixture f;
-  f.input.psk_accepted = true;
   f.input.early_data_accepted = true;
   crypto::Sha256 t;
   ByteBuffer w;

@@ -1,0 +1,171 @@
+// One HTTP/3 connection over QUIC: the QUIC connection, the session's
+// transport over it and the HTTP/3 session, created and destroyed together,
+// with one entry point per H3Connection command. A command runs the QUIC or
+// HTTP/3 operation and then the send flush that turns what it queued into
+// datagrams; nothing here knows about Python.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/engine_error.h"
+#include "common/engine_event.h"
+#include "common/field.h"
+#include "common/slice.h"
+#include "quic/connection.h"
+#include "quic/connection_operations.h"
+#include "quic/connection_timers.h"
+#include "quic/tls_host.h"
+#include "tls/handshake_config.h"
+
+namespace vask::http3 {
+
+struct H3Session;
+class H3QuicTransport;
+
+// Why a server's first datagram cannot open a connection.
+enum class FirstDatagram : uint8_t {
+  Initial,     // a long-header Initial: *dcid is its Destination Connection ID
+  NotInitial,  // empty, a short header, or another long-header type
+  Malformed,   // a long header that does not parse
+};
+FirstDatagram classify_first_datagram(ByteSlice datagram, ByteSlice* dcid);
+
+// How a server accepts its first Initial. The connection IDs are chosen by
+// an endpoint (empty: none); with both, the client answered our Retry.
+struct H3ServerStart {
+  const tls::ServerHandshakeConfig* handshake = nullptr;
+  ByteSlice server_cid;     // our Source Connection ID, 1..20 bytes, or empty
+  ByteSlice original_dcid;  // the client's first Destination Connection ID after a Retry, or empty
+  bool address_validated = false;
+};
+
+// What a command did: its own refusal first; when it was not refused, the
+// error of the send flush it ended with (a QUIC error value).
+struct H3CommandResult {
+  EngineError refused = EngineError::Ok;
+  EngineError flush = EngineError::Ok;
+};
+
+// One queued datagram with the address bytes of its destination path key
+// (`has_address` false: the default peer address). Both slices borrow the
+// connection until the queue is cleared.
+struct H3OutboundDatagram {
+  ByteSlice data;
+  ByteSlice address;
+  bool has_address = false;
+};
+
+// Walks the active local connection IDs: sequence 0 (the initial ID)
+// unless retired, then the table in its order.
+struct LocalCidCursor {
+  size_t slot = 0;
+  bool initial_done = false;
+};
+
+class H3OverQuic {
+ public:
+  // A client: builds the QUIC connection (its first Initial queued) and the
+  // session. QUIC's errors (ProtocolViolation for refused input),
+  // OutOfMemory; nothing is kept on error.
+  static EngineError start_client(const quic::QuicClientConfig& config, H3OverQuic** out);
+  // A server, for a first Initial addressed to `client_dcid`. The handshake
+  // configuration's bytes must outlive the connection. QUIC's errors,
+  // OutOfMemory; nothing is kept on error.
+  static EngineError accept_initial(ByteSlice client_dcid, const H3ServerStart& start, H3OverQuic** out);
+  // Frees the session, the transport and the QUIC connection. Null is fine.
+  static void destroy(H3OverQuic* c);
+
+  H3OverQuic(const H3OverQuic&) = delete;
+  H3OverQuic& operator=(const H3OverQuic&) = delete;
+
+  // ---- input and events ----
+
+  // Whether so many events are unread that input must be refused.
+  bool backpressured() const;
+  // One datagram through QUIC, then the HTTP/3 pass over the streams that
+  // received data, then the send flush. `address` null: none given. A QUIC
+  // error that closes the connection sends its transport CONNECTION_CLOSE
+  // and is returned as it is (the pass does not run); LocalProtocol when
+  // events back up between QUIC and the pass (the stream data stays
+  // unprocessed); H3Error after an HTTP/3 connection error (its
+  // CONNECTION_CLOSE sent); OutOfMemory; a QUIC error from the flush.
+  EngineError receive_datagram(ByteSlice datagram, uint64_t now, const ByteSlice* address);
+  // The next event; NeedData or ConnectionClosed once drained (earlier
+  // payload slices then become invalid).
+  void next_event(EngineEvent* out);
+
+  // ---- output ----
+
+  // Walks the outbound queue in order; false once every datagram was seen.
+  bool next_datagram(quic::DatagramCursor& cursor, H3OutboundDatagram* out) const;
+  void clear_datagrams();
+
+  // ---- HTTP/3 commands (refused: H3Error, send_request also LocalProtocol
+  // for differing host and :authority; OutOfMemory) ----
+
+  H3CommandResult send_request(ByteSlice method, ByteSlice target, FieldList headers, uint64_t* stream_id);
+  H3CommandResult send_response(uint64_t stream_id, uint16_t status, FieldList headers, bool end_stream);
+  H3CommandResult send_informational(uint64_t stream_id, uint16_t status, FieldList headers);
+  H3CommandResult send_data(uint64_t stream_id, ByteSlice payload);
+  H3CommandResult end_message(uint64_t stream_id, FieldList trailers);
+  // H3Error also for a stream that is not a client request stream.
+  H3CommandResult reset_stream(uint64_t stream_id, uint64_t code);
+  // H3Error: unknown stream or more than its unconsumed DATA.
+  H3CommandResult consume_data(uint64_t stream_id, uint64_t length);
+  H3CommandResult initiate();
+  // H3Error for an id the GOAWAY rules refuse.
+  H3CommandResult shutdown(uint64_t id);
+
+  // The send window of a local stream's send half and the bytes queued on
+  // it not yet sent; false when the stream has no send half.
+  bool stream_send_window(uint64_t stream_id, uint64_t* out) const;
+  bool stream_pending_bytes(uint64_t stream_id, uint64_t* out) const;
+
+  // ---- QUIC commands ----
+
+  // CONNECTION_CLOSE, queued by itself (no flush). TooLarge for a code of
+  // 2^62 or more; send errors.
+  EngineError close(bool app, uint64_t error_code, ByteSlice reason);
+  // NEW_TOKEN at `now`: LocalProtocol for a client, an unconfirmed
+  // handshake, an empty token or a failed send; OutOfMemory.
+  H3CommandResult send_new_token(ByteSlice token, uint64_t now);
+  // LocalProtocol before 1-RTT keys; OutOfMemory; QUIC errors. No flush.
+  EngineError request_key_update();
+  // ProtocolViolation for a refused sequence, ID or limit; OutOfMemory.
+  H3CommandResult issue_connection_id(uint64_t sequence, ByteSlice cid, const uint8_t token[16],
+                                      uint64_t retire_prior_to);
+  // QUIC's errors for the address or the challenge.
+  H3CommandResult challenge_path(ByteSlice address, const uint8_t data[8]);
+  // NewSessionTicket at `now` (see issue_session_ticket in quic/tls_host.h).
+  quic::IssuedTicket issue_session_ticket(const quic::SessionTicketFields& fields, uint64_t now);
+  // Switches to a peer connection ID; QUIC's errors.
+  EngineError use_peer_connection_id(uint64_t sequence);
+
+  // ---- timers ----
+
+  quic::Timeout next_timeout() const;
+  // Fires the due timers and sends what they queued; QUIC's errors.
+  EngineError handle_timeout(uint64_t now);
+
+  // ---- queries ----
+
+  const H3Session& session() const { return *session_; }
+  const quic::QuicConnection& quic() const { return *quic_; }
+  bool next_local_connection_id(LocalCidCursor& cursor, uint64_t* sequence, ByteSlice* cid) const;
+  // The address bytes of the active path; false without one.
+  bool peer_address(ByteSlice* out) const;
+
+ private:
+  H3OverQuic() = default;
+  ~H3OverQuic() = default;
+  static EngineError attach(quic::QuicConnection* c, H3OverQuic** out);
+  H3CommandResult finish(EngineError refused);
+  bool address_for_key(uint64_t key, ByteSlice* out) const;
+
+  quic::QuicConnection* quic_ = nullptr;
+  H3QuicTransport* transport_ = nullptr;
+  H3Session* session_ = nullptr;
+};
+
+}  // namespace vask::http3
