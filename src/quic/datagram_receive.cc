@@ -46,6 +46,14 @@ void make_unusable(QuicConnection& c) {
   clear_outbound_datagrams(c);
 }
 
+// A server holds 1-RTT read keys from its first flight on, but the client is
+// authenticated only by its Finished: no 1-RTT packet counts before that
+// (RFC 9001 5.7). Such packets are dropped; the client sends their frames
+// again once they are found lost.
+bool client_finished_verified(const QuicConnection& c) {
+  return !c.tls.server_present || c.tls.server.state == tls::ServerHandshakeState::Done;
+}
+
 // Opens a packet with the keys its space and header call for, trying the
 // next key generation and then the previous keys for a 1-RTT packet whose
 // phase does not match.
@@ -58,7 +66,7 @@ UnprotectedPacket open_packet(QuicConnection& c, ByteSlice packet, size_t pn_off
     if (!keys.ready) return dropped;
     return unprotect_packet(c, packet, pn_offset, space, is_long, keys, 0, false);
   }
-  if (!s.read_keys.ready) return dropped;
+  if (!s.read_keys.ready || !client_finished_verified(c)) return dropped;
   UnprotectedPacket p = unprotect_packet(c, packet, pn_offset, space, false, s.read_keys, s.receive_key_phase, true);
   if (p.error != EngineError::Dropped) return p;
   if (s.receive_secret.present) {
@@ -102,6 +110,9 @@ EngineError process_packet(QuicConnection& c, ByteSlice packet, size_t pn_offset
   if (space == kInitialSpace) c.endpoint_ready = true;
   if (one_rtt) c.spaces[kApplicationSpace].zero_rtt_read_keys.clear();
   if (space == kHandshakeSpace) {
+    // The client has Handshake keys: Initial packets are done with
+    // (RFC 9001 4.9.1), and a forged Initial can no longer close us.
+    if (!c.is_client && c.spaces[kInitialSpace].read_keys.ready) discard_packet_space(c, kInitialSpace);
     if (c.current_datagram_path.present) {
       const uint64_t key = c.current_datagram_path.value;
       if (PathRecord* path = c.paths->find(key)) path->validated = true;

@@ -49,6 +49,10 @@ TEST(ConnectionClose, GoesInEverySpaceWithWriteKeys) {
     if (k.handshake_keys) testing::install_app_keys(c->spaces[kHandshakeSpace].write_keys, 2);
     if (k.one_rtt_keys) testing::install_app_keys(c->spaces[kApplicationSpace].write_keys, 3);
     if (k.initial_discarded) c->spaces[kInitialSpace].write_keys.clear();
+    // A client's Handshake packet discards its Initial keys: keep copies.
+    PacketKeys keys[3];
+    for (size_t s = 0; s < 3; ++s)
+      if (c->spaces[s].write_keys.ready) ASSERT_EQ(copy_packet_keys(keys[s], c->spaces[s].write_keys), EngineError::Ok);
     ASSERT_EQ(send_connection_close(*c, k.is_application, 0x1234, ByteSlice("no")), EngineError::Ok);
     EXPECT_TRUE(c->closed);
     EXPECT_EQ(c->close_state, CloseState::Closing);
@@ -64,7 +68,7 @@ TEST(ConnectionClose, GoesInEverySpaceWithWriteKeys) {
         pn_offset = h.pn_offset;
       }
       UnprotectedPacket p = unprotect_packet_raw(false, 0, d, pn_offset, w.space != kApplicationSpace,
-                                                 c->spaces[w.space].write_keys, 0, false);
+                                                 keys[w.space], 0, false);
       ASSERT_EQ(p.error, EngineError::Ok) << i;
       Bytes want = hex(w.frame);
       want.resize(std::max<size_t>(p.plaintext.len, 20), 0);
