@@ -167,6 +167,12 @@ struct PendingPathChallenge {
   bool sent;
 };
 
+// A PATH_RESPONSE owed for a PATH_CHALLENGE, on the path it came from.
+struct PendingPathResponse {
+  uint64_t data;  // the 8 challenge bytes, big-endian
+  OptionalU64 path;
+};
+
 struct NewConnectionIdOwed {
   uint64_t retire_prior_to;
   bool sent;
@@ -326,6 +332,7 @@ struct QuicConnection {
 
   U64Map<PendingPathChallenge> pending_path_challenges;  // challenge data -> path
   U64Map<uint64_t> path_challenge_packets;               // packet number -> challenge data
+  Vec<PendingPathResponse> pending_path_responses;       // oldest first
   uint64_t challenge_counter = 0;
   OptionalU64 pending_migration;
   OptionalU64 current_datagram_path;

@@ -9,6 +9,7 @@
 #include "quic/frame.h"
 #include "quic/frame_handler.h"
 #include "quic/packet_assembly.h"
+#include "quic/path_validation.h"
 #include "quic/paths.h"
 #include "quic/send_flush.h"
 #include "quic/send_stream.h"
@@ -386,6 +387,7 @@ EngineError quic_receive_datagram(QuicConnection& c, ByteSlice datagram, uint64_
   if (ok(e) && !c.closed) {
     e = send_crypto_data(c, kInitialSpace, now);
     if (ok(e)) e = send_crypto_data(c, kHandshakeSpace, now);
+    if (ok(e)) e = send_path_responses(c, now);
     if (ok(e) && ctx.obs.send_challenges) {
       e = send_path_challenges(c, now);
       if (e == EngineError::AmplificationLimited) e = EngineError::Ok;

@@ -90,6 +90,10 @@ void count_bytes_sent(QuicConnection& c, uint64_t n) {
     VASK_INVARIANT(!__builtin_add_overflow(prov.record.bytes_sent, n, &prov.record.bytes_sent));
 }
 
+uint64_t one_rtt_header_length(const QuicConnection& c) {
+  return 1 + c.destination_cid.slice().len + packet_number_length(c.spaces[kApplicationSpace]);
+}
+
 uint64_t packet_payload_budget(const QuicConnection& c, size_t space) {
   const uint64_t dcid = c.destination_cid.slice().len;
   uint64_t overhead;

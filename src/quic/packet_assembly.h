@@ -60,6 +60,9 @@ EngineError queue_datagram(QuicConnection& c, ByteSlice datagram);
 // address; else nothing).
 void count_bytes_sent(QuicConnection& c, uint64_t n);
 
+// The length of the next 1-RTT packet's header (through the packet number).
+uint64_t one_rtt_header_length(const QuicConnection& c);
+
 // The largest payload one packet of `space` may carry.
 uint64_t packet_payload_budget(const QuicConnection& c, size_t space);
 

@@ -7,6 +7,7 @@
 #include "quic/flow_control.h"
 #include "quic/frame_writer.h"
 #include "quic/packet_assembly.h"
+#include "quic/path_validation.h"
 #include "quic/paths.h"
 #include "quic/send_stream.h"
 #include "quic/streams.h"
@@ -340,7 +341,8 @@ EngineError send_path_challenges(QuicConnection& c, uint64_t now) {
     if (!ok(e = write_path_challenge(f, bytes))) return e;
     const OptionalU64 saved = c.current_datagram_path;
     if (p->path_key_present) c.current_datagram_path = OptionalU64{p->path_key, true};
-    SendResult r = send_single(c, f, &c.path_challenge_packets, now);
+    e = pad_path_probe(c, f);
+    SendResult r = ok(e) ? send_single(c, f, &c.path_challenge_packets, now) : SendResult{0, e};
     c.current_datagram_path = saved;
     if (!ok(r.error)) return r.error;
     VASK_INVARIANT(ok(c.path_challenge_packets.put(r.packet_number, data)));
