@@ -221,6 +221,7 @@ struct PacketSpace {
   uint8_t send_key_phase = 0;
   uint64_t key_phase_first_packet = 0;  // first packet number sent with the current write keys
   bool send_keys_updated = false;       // the write keys were updated at least once
+  OptionalU64 key_phase_acked_time;     // when a packet of the current write keys was first acknowledged
   bool ack_needed = false;
 };
 

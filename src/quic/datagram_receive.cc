@@ -394,6 +394,7 @@ EngineError quic_receive_datagram(QuicConnection& c, ByteSlice datagram, uint64_
     }
   }
   c.current_datagram_path = saved_path;
+  note_key_phase_acknowledged(c, now);
   return e;
 }
 

@@ -132,14 +132,17 @@ inline constexpr const char* kKeyUpdateNotReadyText = "cannot request a key upda
 inline constexpr const char* kKeyUpdateUnconfirmedText =
     "cannot request a key update before the handshake is confirmed";
 inline constexpr const char* kKeyUpdateTooSoonText =
-    "cannot request a key update before a packet of the current key phase is acknowledged";
+    "cannot request another key update until a packet of the current key phase has been acknowledged and three "
+    "probe timeouts have passed";
 
 // Why a locally requested key update must wait, or nullptr when it may
 // start (RFC 9001 6.1): kKeyUpdateNotReadyText without 1-RTT keys;
 // kKeyUpdateUnconfirmedText before the handshake is confirmed;
-// kKeyUpdateTooSoonText after an update (ours or the peer's) while no packet
-// sent with the current write keys has been acknowledged, since a peer that
-// has not seen the current phase cannot open packets of the next one.
+// kKeyUpdateTooSoonText after an update (ours or the peer's) until a packet
+// sent with the current write keys has been acknowledged and three probe
+// periods have passed since (c.last_time): a peer that has not seen the
+// current phase cannot open packets of the next one, and one that just did
+// may not have made the next keys yet (RFC 9001 6.5).
 const char* local_key_update_refusal(const QuicConnection& c);
 
 // 1-RTT send key update: advances the send secret one generation, derives
@@ -152,6 +155,11 @@ const char* local_key_update_refusal(const QuicConnection& c);
 // binding's to refuse with kKeyUpdateNoConnectionText. OutOfMemory or
 // CryptoError (state unchanged) when the new contexts cannot be made.
 EngineError rotate_send_keys(QuicConnection& c);
+
+// Notes, at `now`, that a packet of the current write keys was
+// acknowledged, once the acknowledgements show it. Called after every
+// received datagram.
+void note_key_phase_acknowledged(QuicConnection& c, uint64_t now);
 
 // Keys of the next receive generation, for a 1-RTT packet that fails with
 // the current read keys: next_secret = next_traffic_secret(receive secret),

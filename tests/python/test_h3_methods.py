@@ -426,8 +426,13 @@ def test_key_update():
     pair.server.stream(0).send_response(204, end_stream=True)
     pair.settle()
     assert kinds(pair.client_events())[-2:] == ["Response", "EndOfMessage"]
-    # The new phase was acknowledged: both sides may update again, and the
+    # The new phase was acknowledged: after three probe periods, in which the
+    # peer makes its next keys, both sides may update again, and the
     # connection keeps working through it.
+    raises(vask.LocalProtocolError, KEY_UPDATE_TOO_SOON, pair.client.request_key_update)
+    pair.now += 1_000_000
+    pair.client.handle_timeout(pair.now)
+    pair.server.handle_timeout(pair.now)
     pair.client.request_key_update()
     pair.server.request_key_update()
     request(pair)
@@ -437,7 +442,8 @@ def test_key_update():
     assert kinds(pair.client_events())[-2:] == ["Response", "EndOfMessage"]
 
 
-KEY_UPDATE_TOO_SOON = "cannot request a key update before a packet of the current key phase is acknowledged"
+KEY_UPDATE_TOO_SOON = ("cannot request another key update until a packet of the current key phase has been "
+                       "acknowledged and three probe timeouts have passed")
 
 
 # ---- QuicEndpoint hooks ----------------------------------------------------------------

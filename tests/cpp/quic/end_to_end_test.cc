@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "connection_pair.h"
+#include "quic/loss_repair.h"
 #include "quic/paths.h"
 #include "quic/send_stream.h"
 #include "quic/wyhash.h"
@@ -144,8 +145,12 @@ TEST(EndToEnd, KeyUpdateKeepsTheConnectionGoing) {
     EXPECT_EQ(carry(p, peer, updater, "reply"), "reply");
     EXPECT_EQ(updater->spaces[kApplicationSpace].receive_key_phase, 1);
     EXPECT_EQ(updater->spaces[kApplicationSpace].send_key_phase, 1) << "the answer does not start another update";
-    // Once the new phase was acknowledged a second update may start.
+    // Once the new phase was acknowledged, and the peer had three probe
+    // periods to make its next keys, a second update may start.
     ASSERT_TRUE(p.run_until([&] { return updater->cc.bytes_in_flight == 0; }));
+    EXPECT_EQ(quic_request_key_update(*updater), EngineError::LocalProtocol) << "acknowledged just now";
+    p.now += 3 * recovery::probe_period(updater->rtt, space_max_ack_delay_us(*updater, kApplicationSpace));
+    ASSERT_EQ(quic_handle_timeout(*updater, p.now), EngineError::Ok);
     ASSERT_EQ(quic_request_key_update(*updater), EngineError::Ok);
     EXPECT_EQ(carry(p, updater, peer, "second"), "second");
     EXPECT_EQ(carry(p, peer, updater, "second reply"), "second reply");

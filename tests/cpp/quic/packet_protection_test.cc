@@ -6,6 +6,7 @@
 
 #include "quic/connection.h"
 #include "quic/connection_operations.h"
+#include "quic/loss_repair.h"
 #include "quic_test_util.h"
 #include "test_data.h"
 
@@ -323,8 +324,15 @@ TEST(KeyUpdate, LocalRequestWaitsForConfirmationThenForAnAcknowledgedPacketOfThe
   EXPECT_STREQ(local_key_update_refusal(c), kKeyUpdateTooSoonText);
   EXPECT_EQ(s.send_key_phase, 1);
   s.recovery.largest_acknowledged = {4, true};
+  note_key_phase_acknowledged(c, 1000);
   EXPECT_STREQ(local_key_update_refusal(c), kKeyUpdateTooSoonText) << "only a packet of the old phase acknowledged";
   s.recovery.largest_acknowledged = {5, true};
+  note_key_phase_acknowledged(c, 2000);
+  // The peer may make its next keys only a while after it saw ours.
+  const uint64_t wait = 3 * recovery::probe_period(c.rtt, space_max_ack_delay_us(c, kApplicationSpace));
+  c.last_time = 2000 + wait - 1;
+  EXPECT_STREQ(local_key_update_refusal(c), kKeyUpdateTooSoonText) << "acknowledged too recently";
+  c.last_time = 2000 + wait;
   ASSERT_EQ(quic_request_key_update(c), EngineError::Ok);
   EXPECT_EQ(s.send_key_phase, 0);
   EXPECT_EQ(s.key_phase_first_packet, 8u);
