@@ -6,6 +6,7 @@
 #include "quic/anti_amplification.h"
 #include "quic/connection_close.h"
 #include "quic/connection_ids.h"
+#include "quic/connection_timers.h"
 #include "quic/frame.h"
 #include "quic/frame_handler.h"
 #include "quic/packet_assembly.h"
@@ -340,13 +341,15 @@ EngineError quic_receive_datagram(QuicConnection& c, ByteSlice datagram, uint64_
                                   bool has_address) {
   if (!ok(c.sticky_error)) return c.sticky_error;
   c.streams_touched.clear();
-  c.last_time = now;
   if (c.closed) {
     // Closing and draining are normal ends: late datagrams are no fault of
     // the peer's (RFC 9000 10.2).
+    c.last_time = now;
     answer_after_close(c, datagram.len, address, has_address);
     return c.close_state == CloseState::None ? EngineError::ProtocolViolation : EngineError::Ok;
   }
+  EngineError e = observe_clock(c, now);
+  if (!ok(e)) return e;
   if (has_address && c.local_params.disable_active_migration && c.handshake_confirmed && c.active_path.present &&
       path_key(address) != c.active_path.value)
     return EngineError::Ok;
@@ -360,7 +363,6 @@ EngineError quic_receive_datagram(QuicConnection& c, ByteSlice datagram, uint64_
   ctx.obs.address = address;
   ctx.obs.has_address = has_address;
 
-  EngineError e = EngineError::Ok;
   size_t pos = 0;
   while (pos < datagram.len) {
     const ByteSlice rest = datagram.from(pos);

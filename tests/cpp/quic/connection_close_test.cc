@@ -52,7 +52,9 @@ TEST(ConnectionClose, GoesInEverySpaceWithWriteKeys) {
     // A client's Handshake packet discards its Initial keys: keep copies.
     PacketKeys keys[3];
     for (size_t s = 0; s < 3; ++s)
-      if (c->spaces[s].write_keys.ready) ASSERT_EQ(copy_packet_keys(keys[s], c->spaces[s].write_keys), EngineError::Ok);
+      if (c->spaces[s].write_keys.ready) {
+        ASSERT_EQ(copy_packet_keys(keys[s], c->spaces[s].write_keys), EngineError::Ok);
+      }
     ASSERT_EQ(send_connection_close(*c, k.is_application, 0x1234, ByteSlice("no")), EngineError::Ok);
     EXPECT_TRUE(c->closed);
     EXPECT_EQ(c->close_state, CloseState::Closing);
@@ -73,7 +75,9 @@ TEST(ConnectionClose, GoesInEverySpaceWithWriteKeys) {
       Bytes want = hex(w.frame);
       want.resize(std::max<size_t>(p.plaintext.len, 20), 0);
       EXPECT_EQ(testing::bytes(p.plaintext), want) << i;
-      if (w.fills_1200) EXPECT_GE(d.len, 1200u) << "a client's Initial datagram is padded";
+      if (w.fills_1200) {
+        EXPECT_GE(d.len, 1200u) << "a client's Initial datagram is padded";
+      }
     }
     EXPECT_EQ(send_connection_close(*c, true, 1, ByteSlice()), EngineError::Ok);
     EXPECT_EQ(quic_datagram_count(*c), k.want.size()) << "no second close";

@@ -51,12 +51,16 @@ TEST(LateStopSending, LeavesNoSendHalfAndNoHistoryBehind) {
         ASSERT_EQ(ack_stream_range(*s, 0, 4, true), EngineError::Ok);
       }
       ASSERT_TRUE(release_send_stream_if_finished(*c, t, id));
-      if (k.after_retire) ASSERT_TRUE(retire_stream(*c, t, id, nullptr));
+      if (k.after_retire) {
+        ASSERT_TRUE(retire_stream(*c, t, id, nullptr));
+      }
       TransportCloseRequest close;
       for (int repeat = 0; repeat < 3; ++repeat)
         ASSERT_EQ(apply_stop_sending_frame(*c, t, id, 9, &close), EngineError::Ok) << id;
       EXPECT_FALSE(close.requested) << id;
-      if (!k.after_retire) ASSERT_TRUE(retire_stream(*c, t, id, &close)) << id;
+      if (!k.after_retire) {
+        ASSERT_TRUE(retire_stream(*c, t, id, &close)) << id;
+      }
       EXPECT_FALSE(close.requested) << id;
       ASSERT_EQ(t.send.find(id), nullptr) << "no send half comes back to send RESET_STREAM with final size 0";
     }

@@ -296,7 +296,9 @@ TEST(KeyUpdate, SendKeysFollowOnlyAPeerInitiatedUpdate) {
     PacketSpace& s = c.spaces[kApplicationSpace];
     uint8_t send_gen1[32];
     next_traffic_secret(s.send_secret.bytes, send_gen1);
-    if (we_started) ASSERT_EQ(rotate_send_keys(c), EngineError::Ok);
+    if (we_started) {
+      ASSERT_EQ(rotate_send_keys(c), EngineError::Ok);
+    }
     uint8_t next[32];
     PacketKeys keys;
     ASSERT_EQ(next_read_keys(c, next, &keys), EngineError::Ok);
