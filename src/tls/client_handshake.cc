@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "crypto/constant_time.h"
+#include "crypto/secure_wipe.h"
 #include "crypto/sha256.h"
 #include "crypto/x25519.h"
 #include "tls/certificate_verify.h"
@@ -32,6 +33,7 @@ EngineError on_server_hello(ClientHandshake& hs, HandshakeHost& host, const Hand
   ParsedServerHello sh;
   if (!ok(parse_server_hello(m.body, &sh))) return kRefused;
   uint8_t shared[kSecretSize];
+  crypto::WipeOnExit wipe(shared, sizeof shared);
   if (!ok(crypto::x25519_shared_secret(hs.key_share.private_key, sh.key_share, shared))) return kRefused;
   if (sh.psk_selected && (sh.selected_identity != 0 || !hs.psk_offered)) return kRefused;
   crypto::Sha256 transcript = hs.transcript;
@@ -146,6 +148,7 @@ EngineError on_server_flight(ClientHandshake& hs, HandshakeHost& host, const Ser
   transcript.update(finished.slice());
   transcript_hash(transcript, hash);
   uint8_t rms[kSecretSize];
+  crypto::WipeOnExit wipe(rms, sizeof rms);
   derive_resumption_master_secret(s, hash, rms);
 
   // The server's parameters are applied before anything is committed, so a
