@@ -64,9 +64,9 @@ struct ServerFlight {
 };
 
 // Takes the flight once all of it is buffered: false while a message is
-// still incomplete. Every complete message is checked against the one
-// expected at its place as soon as it is there, so a flight that can never
-// be used (a message missing, one too many, a Certificate after a PSK, bytes
+// still incomplete. Every message is checked against the one expected at its
+// place as soon as its type byte is there, so a flight that can never be
+// used (a message missing, one too many, a Certificate after a PSK, bytes
 // after the Finished) ends with *error set instead of a wait.
 bool take_flight(ByteSlice available, bool psk, ServerFlight* out, EngineError* error) {
   *error = EngineError::Ok;
@@ -78,11 +78,12 @@ bool take_flight(ByteSlice available, bool psk, ServerFlight* out, EngineError* 
   HandshakeMessage m[4];
   size_t at = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (!tls_next_message(available.from(at), &m[i])) return false;
-    if (!is(m[i], expected[i])) {
+    const ByteSlice rest = available.from(at);
+    if (!rest.empty() && rest.ptr[0] != static_cast<uint8_t>(expected[i])) {
       *error = kRefused;
       return false;
     }
+    if (!tls_next_message(rest, &m[i])) return false;
     at += m[i].whole.len;
   }
   if (at != available.len) {
