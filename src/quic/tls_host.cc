@@ -117,9 +117,9 @@ EngineError ConnectionHandshakeHost::send_crypto(tls::CryptoEpoch epoch) {
 
 EngineError ConnectionHandshakeHost::confirm_handshake() {
   if (c_.handshake_confirmed) return EngineError::Ok;
-  uint8_t done[kMinFramePayload] = {0x1e};
-  EngineError e = send_packet(c_, kApplicationSpace, ByteSlice(done, sizeof done), true, now_).error;
-  if (!ok(e)) return e;
+  c_.handshake_done_owed = true;
+  EngineError e = send_handshake_done(c_, now_);
+  if (!ok(e) && e != EngineError::AmplificationLimited) return e;
   c_.handshake_confirmed = true;
   c_.spaces[kApplicationSpace].zero_rtt_read_keys.clear();
   discard_packet_space(c_, kInitialSpace);

@@ -130,7 +130,7 @@ TEST(CheckPskTicketTest, TimeWindow) {
     PskSelection s = check_psk_ticket(o.ext, slice(o.hello), t, c.now, false, true);
     EXPECT_EQ(s.error, EngineError::Ok) << c.name;
     EXPECT_EQ(s.found, c.found) << c.name;
-    if (c.found) EXPECT_EQ(hex(s.psk, 32), hex(t.psk, 32)) << c.name;
+    if (c.found) { EXPECT_EQ(hex(s.psk, 32), hex(t.psk, 32)) << c.name; }
   }
 }
 
@@ -168,7 +168,7 @@ TEST(CheckPskTicketTest, BinderAndEarlyData) {
     EXPECT_EQ(s.error, c.error) << c.name;
     EXPECT_EQ(s.found, c.found) << c.name;
     EXPECT_EQ(s.early_data_accepted, c.early) << c.name;
-    if (c.found) EXPECT_EQ(s.selected_identity, c.index) << c.name;
+    if (c.found) { EXPECT_EQ(s.selected_identity, c.index) << c.name; }
   }
   // A binder transcript longer than the ClientHello is refused, not read past.
   StoredTicket t = store_ticket(ticket, 0, 3600, 0);
