@@ -20,11 +20,6 @@ bool value_ok(ByteSlice v) {
   return true;
 }
 
-bool is_connection_specific(ByteSlice name) {
-  return name.equals("connection") || name.equals("keep-alive") || name.equals("proxy-connection") ||
-         name.equals("transfer-encoding") || name.equals("upgrade");
-}
-
 // The content-length an outgoing head declares. False for a value that is
 // not decimal digits fitting 64 bits, or for two different values.
 bool declared_content_length(FieldList fields, bool* has, uint64_t* length) {
@@ -32,13 +27,8 @@ bool declared_content_length(FieldList fields, bool* has, uint64_t* length) {
   *length = 0;
   for (const Field& f : fields) {
     if (!f.name_slice().equals("content-length")) continue;
-    ByteSlice v = f.value_slice();
-    if (v.empty()) return false;
     uint64_t n = 0;
-    for (uint8_t c : v) {
-      if (c < '0' || c > '9' || n > (UINT64_MAX - (c - '0')) / 10) return false;
-      n = n * 10 + (c - '0');
-    }
+    if (!parse_content_length(f.value_slice(), &n)) return false;
     if (*has && n != *length) return false;
     *has = true;
     *length = n;

@@ -117,7 +117,7 @@ TEST(FlowControl, RefusedQueueing) {
     size_t parked = c.s() ? c.s()->parked_body_len() : 0;
     EXPECT_EQ(queue_stream_body(*c.e, c.w, tc.id, ByteSlice("more", 4), false), EngineError::LocalProtocol);
     EXPECT_EQ(c.take_output(), "");
-    if (c.s()) EXPECT_EQ(c.s()->parked_body_len(), parked);
+    if (c.s()) { EXPECT_EQ(c.s()->parked_body_len(), parked); }
   }
 }
 
