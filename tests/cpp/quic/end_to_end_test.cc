@@ -103,11 +103,11 @@ struct ImpairedCase {
 
 TEST(EndToEnd, RecoversFromLossReorderingAndDuplication) {
   const ImpairedCase cases[] = {
-      {"every third datagram lost", {[](size_t n) { return n % 3 == 2; }, false, false}},
-      {"first five datagrams lost", {[](size_t n) { return n < 5; }, false, false}},
-      {"batches reversed", {nullptr, true, false}},
-      {"every datagram twice", {nullptr, false, true}},
-      {"reversed, duplicated and every fourth lost", {[](size_t n) { return n % 4 == 1; }, true, true}},
+      {"every third datagram lost", {[](size_t n) { return n % 3 == 2; }, false, false, nullptr}},
+      {"first five datagrams lost", {[](size_t n) { return n < 5; }, false, false, nullptr}},
+      {"batches reversed", {nullptr, true, false, nullptr}},
+      {"every datagram twice", {nullptr, false, true, nullptr}},
+      {"reversed, duplicated and every fourth lost", {[](size_t n) { return n % 4 == 1; }, true, true, nullptr}},
   };
   for (const ImpairedCase& tc : cases) {
     SCOPED_TRACE(tc.name);
