@@ -329,6 +329,26 @@ def test_a_stream_the_client_never_opened_is_refused(action):
     assert not pair.client.is_closed()
 
 
+def test_reset_after_end_message_stops_the_response():
+    pair = Pair().handshake()
+    stream = pair.client.send_request(b"GET", b"/", b"", [(b"host", b"h")])
+    stream.end_message()
+    pair.settle()
+    pair.server_events()
+    srv = pair.server.stream(0)
+    srv.send_response(200)
+    srv.send_data(b"first")
+    pair.settle()
+    assert kinds(pair.client_events()) == ["Settings", "Response", "Data"]
+    stream.reset()
+    pair.settle()
+    srv.send_data(b"more")
+    srv.end_message()
+    pair.settle()
+    assert pair.client_events() == []
+    assert not pair.client.is_closed() and not pair.server.is_closed()
+
+
 def test_reset_cancels_a_request_both_ways():
     pair = Pair().handshake()
     stream = pair.client.send_request(b"POST", b"/", b"", [(b"host", b"h")])
