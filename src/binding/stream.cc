@@ -9,6 +9,7 @@
 #include "binding/h3_glue.h"
 #include "http2/receive_engine.h"
 #include "http2/send_operations.h"
+#include "http3/h3_frame.h"
 
 namespace vask::binding {
 
@@ -152,7 +153,7 @@ PyObject* reset(PyObject* self, PyObject* args) {
   PyObject* code_obj = nullptr;
   if (!PyArg_ParseTuple(args, "|O", &code_obj)) return nullptr;
   if (st->tag == ProtocolTag::H3) {
-    unsigned long long code = 268;  // H3_REQUEST_CANCELLED
+    unsigned long long code = vask::http3::h3_error::kRequestCancelled;
     if (code_obj != nullptr) {
       unsigned long long v = PyLong_AsUnsignedLongLong(code_obj);
       if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
