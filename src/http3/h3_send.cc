@@ -29,11 +29,6 @@ bool is_sendable_value(ByteSlice v) {
   return true;
 }
 
-bool is_connection_specific(ByteSlice name) {
-  return name.equals("connection") || name.equals("keep-alive") || name.equals("proxy-connection") ||
-         name.equals("transfer-encoding") || name.equals("upgrade");
-}
-
 bool is_client_request_stream(uint64_t id) { return (id & 3) == 0 && id < kMaxStreamId; }
 
 // A server may send only on request streams the client opened: anything else
@@ -157,7 +152,7 @@ EngineError filter_h3_request_field(const Field& f, uint64_t* length, bool* decl
   if (name.equals("te") && !value.equals("trailers")) return EngineError::H3Error;
   if (name.equals("content-length")) {
     uint64_t n;
-    if (!parse_h3_content_length(value, &n)) return EngineError::H3Error;
+    if (!parse_content_length(value, &n)) return EngineError::H3Error;
     if (*declared && n != *length) return EngineError::H3Error;
     *length = n;
     *declared = true;

@@ -323,15 +323,15 @@ QpackEncoderStreamResult qpack_apply_encoder_stream(QpackDecoder& d, ByteSlice b
 }
 
 EngineError qpack_section_ack(ByteBuffer& out, uint64_t stream_id) {
-  return qpack_write_prefixed_int(out, stream_id, 7, 0x80);
+  return write_prefixed_int(out, stream_id, 7, 0x80);
 }
 
 EngineError qpack_cancel_stream(ByteBuffer& out, uint64_t stream_id) {
-  return qpack_write_prefixed_int(out, stream_id, 6, 0x40);
+  return write_prefixed_int(out, stream_id, 6, 0x40);
 }
 
 EngineError qpack_insert_count_increment(ByteBuffer& out, uint64_t increment) {
-  return qpack_write_prefixed_int(out, increment, 6, 0x00);
+  return write_prefixed_int(out, increment, 6, 0x00);
 }
 
 }  // namespace vask::http3

@@ -67,7 +67,8 @@ EngineError process_ack(const QuicFrame& frame, size_t space_index, uint64_t nex
   if (largest_new.present) {
     if (!s.largest_acknowledged.present || largest_new.value > s.largest_acknowledged.value)
       s.largest_acknowledged = largest_new;
-    if (largest_new_eliciting) rtt_take_sample(rtt, now, largest_new_time, ack_delay);
+    if (largest_new_eliciting && largest_new.value >= s.first_timed_packet)
+      rtt_take_sample(rtt, now, largest_new_time, ack_delay);
     s.pto_count = 0;
   }
   if (s.sent.empty()) {

@@ -238,6 +238,15 @@ struct BlockedReport {
   bool pending = false;
 };
 
+// Credit to advertise again as it stands, not raised: its frame was lost,
+// or the peer reports itself blocked.
+struct CreditResend {
+  bool max_data = false;
+  bool max_streams_bidi = false;
+  bool max_streams_uni = false;
+  U64Set max_stream_data;  // stream IDs
+};
+
 // The peer's CONNECTION_CLOSE.
 struct CloseInfo {
   uint64_t error_code = 0;
@@ -301,6 +310,13 @@ struct QuicConnection {
   U64Map<uint64_t> early_stop_sending;                    // stream ID -> error code
   U64Set stopped_streams;                                 // at most 256
   U64Map<bool> retire_cid_to_send;                        // sequence number -> sent
+  // Credit frames and HANDSHAKE_DONE are remembered too, so that a lost one
+  // is sent again (credit with the value current by then, RFC 9000 13.3).
+  U64Map<uint64_t> max_data_packets;                // packet number -> limit sent
+  U64Map<StreamLimitSent> max_stream_data_packets;  // packet number -> stream and limit
+  U64Map<StreamsLimitSent> max_streams_packets;     // packet number -> limit and direction
+  U64Map<NoValue> handshake_done_packets;           // packet numbers that carried HANDSHAKE_DONE
+  CreditResend credit_resend;
   Vec<uint64_t> streams_touched;  // stream IDs that received data in this datagram
 
   OwnedBytes original_destination_cid;  // DCID of the client's first Initial
@@ -335,6 +351,7 @@ struct QuicConnection {
   uint64_t total_bytes_received = 0;
   tls::ReceivedTickets received_tickets;  // a client's last 8 tickets
   uint64_t last_time = 0;  // now of the latest datagram or timer call; the flush's send time
+  bool clock_seen = false;  // a datagram or timer call gave a clock (observe_clock)
 
   PeerStreamLimit peer_stream_limit_uni;
   LocalStreamLimit local_stream_limit_bidi;
@@ -349,6 +366,7 @@ struct QuicConnection {
   bool address_validated = false;
   bool retry_received = false;
   bool handshake_confirmed = false;
+  bool handshake_done_owed = false;  // server: HANDSHAKE_DONE to send (again)
   bool packet_processed = false;
   bool endpoint_ready = false;
   bool initial_cid_retired = false;

@@ -56,12 +56,28 @@ EngineError probe(QuicConnection& c, size_t space, uint64_t pn, uint64_t now) {
       BlockedReport& r = b->bidirectional ? c.streams_blocked_bidi : c.streams_blocked_uni;
       if (r.pending && r.limit == b->limit) return r.sent = false, EngineError::Ok;
     }
+    bool owed = false;
+    if (!ok(e = owe_again(c, pn, false, &owed))) return e;
+    if (owed) return EngineError::Ok;
   }
   uint8_t ping[kMinFramePayload] = {0x01};
   return send_packet(c, space, ByteSlice(ping, sizeof ping), true, now).error;
 }
 
 }  // namespace
+
+EngineError observe_clock(QuicConnection& c, uint64_t now) {
+  c.last_time = now;
+  if (c.clock_seen) return EngineError::Ok;
+  c.clock_seen = true;
+  for (PacketSpace& s : c.spaces) {
+    EngineError e = recovery::retime_untimed_packets(s.recovery, s.next_packet_number, now);
+    if (!ok(e)) return e;
+  }
+  if (c.idle.deadline.present)
+    recovery::arm_idle_timer(c.idle, c.local_params.max_idle_timeout, c.peer_params.max_idle_timeout, now);
+  return EngineError::Ok;
+}
 
 Timeout quic_next_timeout(const QuicConnection& c) {
   Timeout t;
@@ -70,7 +86,7 @@ Timeout quic_next_timeout(const QuicConnection& c) {
   for (size_t i = 0; i < 3; ++i)
     views[i] = {&c.spaces[i].recovery, c.spaces[i].write_keys.ready, space_max_ack_delay_us(c, i)};
   recovery::MaybeU64 d = recovery::next_deadline(c.idle, views, 3, c.rtt);
-  t.time = d.value;
+  t.time = c.clock_seen ? d.value : 0;
   t.present = d.present;
   return t;
 }
@@ -79,11 +95,12 @@ EngineError quic_handle_timeout(QuicConnection& c, uint64_t now) {
   c.last_time = now;
   if (!ok(c.sticky_error)) return c.sticky_error;
   if (c.closed) return EngineError::ProtocolViolation;
+  EngineError e = observe_clock(c, now);
+  if (!ok(e)) return e;
   if (recovery::check_idle_timeout(c.idle, now)) {
     c.closed = true;
     return EngineError::Ok;
   }
-  EngineError e;
   for (size_t i = 0; i < 3; ++i) {
     const recovery::MaybeU64& lt = c.spaces[i].recovery.loss_time;
     if (lt.present && now >= lt.value && !ok(e = detect_and_repair(c, i, now))) return e;

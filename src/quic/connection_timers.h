@@ -10,9 +10,26 @@
 
 namespace vask::quic {
 
+// The clock. Time is whatever the caller passes to quic_receive_datagram
+// and quic_handle_timeout (microseconds, any origin: monotonic or Unix). A
+// connection has no clock before the first such call, yet a client queues
+// its first Initial at construction. The rule: a packet sent before the
+// connection has seen a clock takes the first clock value it sees as its
+// send time, and its acknowledgement gives no RTT sample. Until then
+// quic_next_timeout reports a due timer as 0, so that the caller's first
+// quic_handle_timeout gives the clock (and finds nothing due). Clock values
+// need not grow: a smaller one than before fires nothing early and breaks
+// no invariant; the timer arithmetic saturates at 2^64 - 1.
+//
+// Records now as the connection's time (c.last_time); on the first call
+// also re-times the packets sent before, as above. OutOfMemory (the clock
+// is then taken, the old send times stay).
+EngineError observe_clock(QuicConnection& c, uint64_t now);
+
 // The earliest of the idle deadline, each space's loss time and each
 // space's probe deadline (microseconds); present false when none applies or
-// the connection is closed or failed.
+// the connection is closed or failed. 0 while the connection has seen no
+// clock (see above).
 struct Timeout {
   uint64_t time = 0;
   bool present = false;

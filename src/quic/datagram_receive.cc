@@ -5,6 +5,7 @@
 
 #include "quic/anti_amplification.h"
 #include "quic/connection_ids.h"
+#include "quic/connection_timers.h"
 #include "quic/frame.h"
 #include "quic/frame_handler.h"
 #include "quic/packet_assembly.h"
@@ -324,7 +325,8 @@ EngineError quic_receive_datagram(QuicConnection& c, ByteSlice datagram, uint64_
   if (!ok(c.sticky_error)) return c.sticky_error;
   c.streams_touched.clear();
   if (c.closed) return EngineError::ProtocolViolation;
-  c.last_time = now;
+  EngineError e = observe_clock(c, now);
+  if (!ok(e)) return e;
   if (has_address && c.local_params.disable_active_migration && c.handshake_confirmed && c.active_path.present &&
       path_key(address) != c.active_path.value)
     return EngineError::Ok;
@@ -338,7 +340,6 @@ EngineError quic_receive_datagram(QuicConnection& c, ByteSlice datagram, uint64_
   ctx.obs.address = address;
   ctx.obs.has_address = has_address;
 
-  EngineError e = EngineError::Ok;
   size_t pos = 0;
   while (pos < datagram.len) {
     const ByteSlice rest = datagram.from(pos);

@@ -127,6 +127,13 @@ EngineError handle_connection_close(QuicConnection& c, const QuicFrame& f) {
   return EngineError::Ok;
 }
 
+// The stream limit goes out again as it stands for a stream whose credit
+// the peer reports exhausted (its credit entry exists once data arrived).
+EngineError answer_stream_data_blocked(QuicConnection& c, uint64_t id, EngineError applied) {
+  if (!ok(applied) || !c.receive_credits.find(id)) return applied;
+  return c.credit_resend.max_stream_data.insert(id);
+}
+
 EngineError handle_handshake_done(QuicConnection& c) {
   if (!c.is_client) return EngineError::ProtocolViolation;
   if (c.handshake_confirmed) return EngineError::Ok;
@@ -211,7 +218,8 @@ EngineError handle_frame(QuicConnection& c, const QuicFrame& f, size_t space, bo
     case FrameKind::StopSending:
       return handle_close_request(c, close, apply_stop_sending_frame(c, t, f.stream_id, f.error_code, &close));
     case FrameKind::StreamDataBlocked:
-      return handle_close_request(c, close, apply_stream_data_blocked_frame(c, t, f.stream_id, &close));
+      return answer_stream_data_blocked(
+          c, f.stream_id, handle_close_request(c, close, apply_stream_data_blocked_frame(c, t, f.stream_id, &close)));
     case FrameKind::MaxStreamData:
       return apply_max_stream_data_frame(c, t, f.stream_id, f.maximum);
     case FrameKind::MaxData:
@@ -220,9 +228,15 @@ EngineError handle_frame(QuicConnection& c, const QuicFrame& f, size_t space, bo
     case FrameKind::MaxStreams:
       return apply_max_streams_frame(c, f.bidirectional, f.maximum);
     case FrameKind::DataBlocked:
+      // A blocked peer may have lost our last credit: it gets the limit
+      // again as it stands.
+      c.credit_resend.max_data = true;
       return EngineError::Ok;
-    case FrameKind::StreamsBlocked:
-      return apply_streams_blocked_frame(f.maximum);
+    case FrameKind::StreamsBlocked: {
+      EngineError e = apply_streams_blocked_frame(f.maximum);
+      if (ok(e)) (f.bidirectional ? c.credit_resend.max_streams_bidi : c.credit_resend.max_streams_uni) = true;
+      return e;
+    }
     case FrameKind::NewConnectionId:
       return handle_new_connection_id(c, f);
     case FrameKind::RetireConnectionId:

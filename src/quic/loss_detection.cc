@@ -24,9 +24,8 @@ uint64_t persistent_congestion_duration(const RttEstimator& rtt, uint64_t max_ac
 
 uint64_t loss_delay(const RttEstimator& rtt) {
   uint64_t base = rtt.latest_rtt > rtt.smoothed_rtt ? rtt.latest_rtt : rtt.smoothed_rtt;
-  uint64_t scaled;
-  VASK_INVARIANT(!__builtin_mul_overflow(base, uint64_t{9}, &scaled));
-  return scaled / 8;
+  const unsigned __int128 scaled = (unsigned __int128)base * 9 / 8;
+  return scaled > UINT64_MAX ? UINT64_MAX : uint64_t(scaled);
 }
 
 EngineError detect_lost_packets(RecoverySpace& s, const RttEstimator& rtt, CongestionController& cc,
@@ -86,11 +85,10 @@ EngineError detect_lost_packets(RecoverySpace& s, const RttEstimator& rtt, Conge
 
 MaybeU64 pto_deadline(const RecoverySpace& s, const RttEstimator& rtt, uint64_t max_ack_delay_us) {
   if (s.pto_count > kMaxPtoCount || !s.last_ack_eliciting_time.present || !s.sent.has_ack_eliciting()) return {};
+  // The caller's clock may sit anywhere in 64 bits: far deadlines saturate.
   uint64_t period = probe_period(rtt, max_ack_delay_us);
-  VASK_INVARIANT(period <= (UINT64_MAX >> s.pto_count));
-  uint64_t deadline;
-  VASK_INVARIANT(!__builtin_add_overflow(s.last_ack_eliciting_time.value, period << s.pto_count, &deadline));
-  return {deadline, true};
+  period = period > (UINT64_MAX >> s.pto_count) ? UINT64_MAX : period << s.pto_count;
+  return {saturating_add(s.last_ack_eliciting_time.value, period), true};
 }
 
 bool pto_already_fired(const RecoverySpace& s) {

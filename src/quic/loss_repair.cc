@@ -6,6 +6,44 @@
 #include "quic/streams.h"
 
 namespace vask::quic {
+
+EngineError owe_again(QuicConnection& c, uint64_t pn, bool forget, bool* owed) {
+  EngineError e = EngineError::Ok;
+  bool any = false;
+  // A newer frame of the same kind carries the current value and is
+  // repaired on its own, so only the latest one is owed again.
+  if (const uint64_t* limit = c.max_data_packets.find(pn)) {
+    if (*limit == c.receive_limit) any = c.credit_resend.max_data = true;
+    if (forget) c.max_data_packets.erase(pn);
+  }
+  if (const StreamLimitSent* m = c.max_stream_data_packets.find(pn)) {
+    const StreamLimitSent sent = *m;
+    if (forget) c.max_stream_data_packets.erase(pn);
+    const ReceiveCredit* rc = c.receive_credits.find(sent.stream_id);
+    const QuicRecvStream* rs = c.streams->recv.find(sent.stream_id);
+    // Once the final size is known the peer needs no more credit.
+    if (rc && rc->limit == sent.limit && !(rs && rs->final_size_known)) {
+      e = c.credit_resend.max_stream_data.insert(sent.stream_id);
+      any = ok(e);
+    }
+  }
+  if (const StreamsLimitSent* m = c.max_streams_packets.find(pn)) {
+    const StreamsLimitSent sent = *m;
+    if (forget) c.max_streams_packets.erase(pn);
+    const LocalStreamLimit& l = sent.bidirectional ? c.local_stream_limit_bidi : c.local_stream_limit_uni;
+    if (l.limit == sent.limit) {
+      (sent.bidirectional ? c.credit_resend.max_streams_bidi : c.credit_resend.max_streams_uni) = true;
+      any = true;
+    }
+  }
+  if (c.handshake_done_packets.find(pn)) {
+    any = c.handshake_done_owed = true;
+    if (forget) c.handshake_done_packets.erase(pn);
+  }
+  if (owed) *owed = any;
+  return e;
+}
+
 uint64_t space_max_ack_delay_us(const QuicConnection& c, size_t space) {
   if (space != kApplicationSpace) return 0;
   uint64_t us;
@@ -65,6 +103,7 @@ EngineError repair_lost_packets(QuicConnection& c, size_t space, const Vec<uint6
       if (r.pending && r.limit == b->limit) r.sent = false;
       c.streams_blocked_packets.erase(pn);
     }
+    if (!ok(e = owe_again(c, pn, true, nullptr))) return e;
   }
   if (crypto_lost) return send_crypto_data(c, space, now);
   return EngineError::Ok;
@@ -119,6 +158,10 @@ EngineError settle_acked_packets(QuicConnection& c, size_t space, const Vec<uint
       if (r.pending && r.limit == b->limit) r = BlockedReport{};
       c.streams_blocked_packets.erase(pn);
     }
+    c.max_data_packets.erase(pn);
+    c.max_stream_data_packets.erase(pn);
+    c.max_streams_packets.erase(pn);
+    if (c.handshake_done_packets.erase(pn)) c.handshake_done_owed = false;
   }
   return EngineError::Ok;
 }

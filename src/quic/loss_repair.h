@@ -22,6 +22,15 @@ EngineError repair_lost_packets(QuicConnection& c, size_t space, const Vec<uint6
 // Finished send streams are released. OutOfMemory from a range set.
 EngineError settle_acked_packets(QuicConnection& c, size_t space, const Vec<uint64_t>& acked);
 
+// The credit frame (MAX_DATA, MAX_STREAM_DATA, MAX_STREAMS) or
+// HANDSHAKE_DONE that packet pn carried is owed again. Credit is resent as
+// advertised (c.credit_resend), and only while the value it carried is
+// still the latest: a newer frame has its own repair. With forget the
+// packet's records are removed (a loss), without they stay (a probe).
+// *owed (may be null): something became owed. OutOfMemory from the resend
+// set.
+EngineError owe_again(QuicConnection& c, uint64_t pn, bool forget, bool* owed);
+
 // Runs loss detection for the space now and repairs what it found.
 EngineError detect_and_repair(QuicConnection& c, size_t space, uint64_t now);
 

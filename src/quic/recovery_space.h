@@ -31,7 +31,15 @@ struct RecoverySpace {
   uint32_t pto_count = 0;
   MaybeU64 pto_marker;  // the last_ack_eliciting_time a probe already fired for
   PeerEcnCounts peer_ecn;
+  // Packets numbered below this were sent before the connection had a
+  // clock: their send time is only assumed, so they give no RTT sample.
+  uint64_t first_timed_packet = 0;
 };
+
+// The connection saw its first clock value: the packets sent before it
+// take `now` as their send time (and as the last ack-eliciting send time).
+// OutOfMemory leaves the space unchanged.
+EngineError retime_untimed_packets(RecoverySpace& s, uint64_t next_packet_number, uint64_t now);
 
 // Makes room for one more sent packet so that record_sent_packet cannot
 // fail. OutOfMemory leaves the space unchanged.

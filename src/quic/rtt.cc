@@ -1,22 +1,17 @@
 #include "quic/rtt.h"
 
-#include "common/invariant.h"
-
 namespace vask::quic::recovery {
 
 namespace {
 
+// Samples come from the caller's clock, which may jump anywhere: the
+// estimator saturates instead of overflowing.
 uint64_t add(uint64_t a, uint64_t b) {
   uint64_t r;
-  VASK_INVARIANT(!__builtin_add_overflow(a, b, &r));
-  return r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-uint64_t mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  VASK_INVARIANT(!__builtin_mul_overflow(a, b, &r));
-  return r;
-}
+uint64_t clamp(unsigned __int128 v) { return v > UINT64_MAX ? UINT64_MAX : uint64_t(v); }
 
 }  // namespace
 
@@ -52,12 +47,12 @@ void rtt_take_sample(RttEstimator& rtt, uint64_t now, uint64_t time_sent, uint64
   bool too_big = __builtin_add_overflow(rtt.min_rtt, ack_delay, &floor);
   uint64_t adjusted = (!too_big && latest >= floor) ? latest - ack_delay : latest;
   uint64_t diff = rtt.smoothed_rtt > adjusted ? rtt.smoothed_rtt - adjusted : adjusted - rtt.smoothed_rtt;
-  rtt.rttvar = add(mul(3, rtt.rttvar), diff) / 4;
-  rtt.smoothed_rtt = add(mul(7, rtt.smoothed_rtt), adjusted) / 8;
+  rtt.rttvar = clamp((unsigned __int128)3 * rtt.rttvar + diff) / 4;
+  rtt.smoothed_rtt = clamp(((unsigned __int128)7 * rtt.smoothed_rtt + adjusted) / 8);
 }
 
 uint64_t probe_period(const RttEstimator& rtt, uint64_t max_ack_delay_us) {
-  uint64_t var = mul(4, rtt.rttvar);
+  uint64_t var = clamp((unsigned __int128)4 * rtt.rttvar);
   if (var < kTimerGranularity) var = kTimerGranularity;
   return add(add(rtt.smoothed_rtt, var), max_ack_delay_us);
 }

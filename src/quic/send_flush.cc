@@ -44,10 +44,6 @@ SendResult send_single(QuicConnection& c, ByteBuffer& frame, U64Map<V>* record, 
   return send_packet(c, kApplicationSpace, frame.slice(), true, now);
 }
 
-SendResult send_unrecorded(QuicConnection& c, ByteBuffer& frame, uint64_t now) {
-  return send_single<uint64_t>(c, frame, nullptr, now);
-}
-
 EngineError send_streams_blocked(QuicConnection& c, uint64_t now, bool bidirectional) {
   BlockedReport& b = bidirectional ? c.streams_blocked_bidi : c.streams_blocked_uni;
   if (!b.pending || b.sent) return EngineError::Ok;
@@ -63,35 +59,60 @@ EngineError send_streams_blocked(QuicConnection& c, uint64_t now, bool bidirecti
 
 EngineError send_max_streams(QuicConnection& c, uint64_t now, bool bidirectional) {
   bool& owed = bidirectional ? c.max_streams_bidi_owed : c.max_streams_uni_owed;
-  if (!owed) return EngineError::Ok;
+  bool& resend = bidirectional ? c.credit_resend.max_streams_bidi : c.credit_resend.max_streams_uni;
+  if (!owed && !resend) return EngineError::Ok;
   LocalStreamLimit& l = bidirectional ? c.local_stream_limit_bidi : c.local_stream_limit_uni;
-  l.limit += l.closed - l.credited;
-  l.credited = l.closed;
+  if (owed) {
+    l.limit += l.closed - l.credited;
+    l.credited = l.closed;
+  }
   ByteBuffer f;
   EngineError e = write_max_streams(f, bidirectional, l.limit);
   if (!ok(e)) return e;
-  SendResult r = send_unrecorded(c, f, now);
+  SendResult r = send_single(c, f, &c.max_streams_packets, now);
   if (!ok(r.error)) return r.error;
-  owed = false;
+  VASK_INVARIANT(ok(c.max_streams_packets.put(r.packet_number, StreamsLimitSent{l.limit, bidirectional})));
+  owed = resend = false;
   return EngineError::Ok;
 }
 
-EngineError send_max_stream_data_frames(QuicConnection& c, uint64_t now) {
-  Vec<uint64_t> ids;
-  EngineError e = collect_set(c.max_stream_data_owed, ids);
+EngineError send_max_data(QuicConnection& c, uint64_t now) {
+  if (!c.max_data_owed && !c.credit_resend.max_data) return EngineError::Ok;
+  if (c.max_data_owed) c.receive_limit = next_max_data(c);
+  ByteBuffer f;
+  EngineError e = write_max_data(f, c.receive_limit);
   if (!ok(e)) return e;
-  for (uint64_t id : ids) {
-    ReceiveCredit* rc = c.receive_credits.find(id);
-    if (!rc) {
+  SendResult r = send_single(c, f, &c.max_data_packets, now);
+  if (!ok(r.error)) return r.error;
+  VASK_INVARIANT(ok(c.max_data_packets.put(r.packet_number, c.receive_limit)));
+  c.max_data_owed = c.credit_resend.max_data = false;
+  return EngineError::Ok;
+}
+
+// Streams owed an update get a raised limit; those only to be resent get
+// the limit as advertised.
+EngineError send_max_stream_data_frames(QuicConnection& c, uint64_t now) {
+  for (bool raise : {true, false}) {
+    U64Set& set = raise ? c.max_stream_data_owed : c.credit_resend.max_stream_data;
+    if (set.empty()) continue;
+    Vec<uint64_t> ids;
+    EngineError e = collect_set(set, ids);
+    if (!ok(e)) return e;
+    for (uint64_t id : ids) {
+      ReceiveCredit* rc = c.receive_credits.find(id);
+      if (!rc) {
+        set.erase(id);
+        continue;
+      }
+      if (raise) rc->limit = next_max_stream_data(*rc);
+      ByteBuffer f;
+      if (!ok(e = write_max_stream_data(f, id, rc->limit))) return e;
+      SendResult r = send_single(c, f, &c.max_stream_data_packets, now);
+      if (!ok(r.error)) return r.error;
+      VASK_INVARIANT(ok(c.max_stream_data_packets.put(r.packet_number, StreamLimitSent{id, rc->limit})));
       c.max_stream_data_owed.erase(id);
-      continue;
+      c.credit_resend.max_stream_data.erase(id);
     }
-    rc->limit = next_max_stream_data(*rc);
-    ByteBuffer f;
-    if (!ok(e = write_max_stream_data(f, id, rc->limit))) return e;
-    SendResult r = send_unrecorded(c, f, now);
-    if (!ok(r.error)) return r.error;
-    c.max_stream_data_owed.erase(id);
   }
   return EngineError::Ok;
 }
@@ -243,15 +264,9 @@ EngineError flush_steps(QuicConnection& c, uint64_t now) {
   } else if (!app.zero_rtt_write_keys.ready) {
     return EngineError::Ok;
   }
+  if (app.write_keys.ready && !ok(e = send_handshake_done(c, now))) return e;
   if (!ok(e = send_blocked_frames(c, now))) return e;
-  if (c.max_data_owed) {
-    c.receive_limit = next_max_data(c);
-    ByteBuffer f;
-    if (!ok(e = write_max_data(f, c.receive_limit))) return e;
-    SendResult r = send_unrecorded(c, f, now);
-    if (!ok(r.error)) return r.error;
-    c.max_data_owed = false;
-  }
+  if (!ok(e = send_max_data(c, now))) return e;
   if (!ok(e = send_max_streams(c, now, true))) return e;
   if (!ok(e = send_max_streams(c, now, false))) return e;
   if (!ok(e = send_max_stream_data_frames(c, now))) return e;
@@ -294,6 +309,18 @@ EngineError send_ack(QuicConnection& c, size_t space, uint64_t now) {
   if (r.error == EngineError::AmplificationLimited) return EngineError::Ok;
   if (!ok(r.error)) return r.error;
   s.ack_needed = false;
+  return EngineError::Ok;
+}
+
+EngineError send_handshake_done(QuicConnection& c, uint64_t now) {
+  if (!c.handshake_done_owed) return EngineError::Ok;
+  EngineError e = c.handshake_done_packets.reserve(c.handshake_done_packets.size() + 1);
+  if (!ok(e)) return e;
+  uint8_t done[kMinFramePayload] = {0x1e};
+  SendResult r = send_packet(c, kApplicationSpace, ByteSlice(done, sizeof done), true, now);
+  if (!ok(r.error)) return r.error;
+  VASK_INVARIANT(ok(c.handshake_done_packets.put(r.packet_number, NoValue{})));
+  c.handshake_done_owed = false;
   return EngineError::Ok;
 }
 

@@ -15,10 +15,12 @@
 namespace vask::quic {
 
 // Packs everything owed to the peer into application-data packets (1-RTT,
-// or 0-RTT while only early keys exist), sent at c.last_time: ACK, blocked
-// signals, MAX_DATA, MAX_STREAMS, MAX_STREAM_DATA, PATH_CHALLENGE, stream
-// resets and data (unidirectional streams first, ascending IDs), blocked
-// signals again, STOP_SENDING, NEW_CONNECTION_ID, RETIRE_CONNECTION_ID.
+// or 0-RTT while only early keys exist), sent at c.last_time: ACK,
+// HANDSHAKE_DONE, blocked signals, MAX_DATA, MAX_STREAMS, MAX_STREAM_DATA,
+// PATH_CHALLENGE, stream resets and data (unidirectional streams first,
+// ascending IDs), blocked signals again, STOP_SENDING, NEW_CONNECTION_ID,
+// RETIRE_CONNECTION_ID. Every frame but the ACK is remembered under its
+// packet number for repair.
 // Ok also when closed, without keys, or stopped by the anti-amplification
 // limit (what is left stays pending). Errors to raise: the sticky error,
 // OutOfMemory, ProtocolViolation from send_packet.
@@ -29,6 +31,11 @@ EngineError send_pending_frames(QuicConnection& c);
 // spaces then forget the owed ACK), with nothing received, and when limited
 // by amplification. Only a sent ACK clears the space's ACK-needed flag.
 EngineError send_ack(QuicConnection& c, size_t space, uint64_t now);
+
+// The HANDSHAKE_DONE a server owes (c.handshake_done_owed), in a 1-RTT
+// packet remembered for repair; the flag clears once it is sent.
+// send_packet's errors, the flag left set.
+EngineError send_handshake_done(QuicConnection& c, uint64_t now);
 
 // DATA_BLOCKED, STREAM_DATA_BLOCKED and both STREAMS_BLOCKED owed and not
 // yet sent. send_packet's errors.

@@ -184,8 +184,13 @@ def test_close_during_the_handshake(app, expected):
 def test_lost_initial_is_probed_again():
     pair = Pair()
     first = pair.client.data_to_send()
+    # Before any clock the timer is due at once; that call gives the clock
+    # the first Initial is timed from.
+    assert pair.client.next_timeout() == 0
+    pair.client.handle_timeout(pair.now)
+    assert pair.client.data_to_send() == []
     deadline = pair.client.next_timeout()
-    assert isinstance(deadline, int)
+    assert deadline == pair.now + 999_000
     pair.client.handle_timeout(deadline - 1)
     assert pair.client.data_to_send() == []
     pair.client.handle_timeout(deadline)

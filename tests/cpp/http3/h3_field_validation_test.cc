@@ -284,7 +284,7 @@ TEST(H3TrailerSection, Validation) {
     ASSERT_EQ(decode_trailer_section(d, section.slice(), c.already_has_trailers, &out, &stream_error),
               EngineError::Ok);
     EXPECT_EQ(stream_error, c.valid ? 0u : h3_error::kMessageError);
-    if (c.valid) EXPECT_EQ(test::pairs_of(out), c.fields);
+    if (c.valid) { EXPECT_EQ(test::pairs_of(out), c.fields); }
   }
 }
 

@@ -54,7 +54,7 @@ struct H3QuicPair {
     if (to_server && server == nullptr) {
       ByteSlice dcid;
       EXPECT_EQ(classify_first_datagram(datagram, &dcid), FirstDatagram::Initial);
-      quic.server_config.ticket_store_count = quic.store.count();
+      quic.server_config.ticket_store_horizon = quic.store.horizon();
       quic.server_config.now_ms = now / 1000;
       H3ServerStart start;
       start.handshake = &quic.server_config;

@@ -428,7 +428,9 @@ TEST(H3SendReset, ResetsBothWays) {
     EXPECT_EQ(st.stop_sending, c.stop_sent);
     if (c.stop_sent) {
       EXPECT_EQ(st.stop_code, c.code);
-      if (c.reset_sent) EXPECT_EQ(st.sent_reset_code, c.code);
+      if (c.reset_sent) {
+        EXPECT_EQ(st.sent_reset_code, c.code);
+      }
       EXPECT_EQ(send_data_h3(*srv.s, 0, ByteSlice("x")), EngineError::H3Error);
       // Later request bytes are dropped without events.
       srv.t.receive_hex(0, "000161");

@@ -111,8 +111,11 @@ TEST(H3StreamsBeforeSettings, WaitAndThenGoInOrder) {
     std::vector<std::pair<uint8_t, uint64_t>> got;
     for (const Ev& e : f.events) got.emplace_back(e.kind, e.kind == h3_kind::Settings ? 0 : e.stream_id);
     EXPECT_EQ(got, c.events);
-    for (const auto& [id, st] : f.t.streams())
-      if ((id & 3) == 0) EXPECT_EQ(st.sent_reset, id == c.stopped_stream) << id;
+    for (const auto& [id, st] : f.t.streams()) {
+      if ((id & 3) == 0) {
+        EXPECT_EQ(st.sent_reset, id == c.stopped_stream) << id;
+      }
+    }
   }
 }
 
@@ -290,7 +293,7 @@ TEST(H3RequestStream, PartialDataFrameIsCheckedAtItsHeader) {
     kinds.erase(kinds.begin());
     EXPECT_EQ(kinds, c.kinds);
     EXPECT_EQ(f.t.closed(), c.closed);
-    if (c.closed) EXPECT_EQ(f.t.close_reason(), "stream ended with a truncated HTTP/3 frame");
+    if (c.closed) { EXPECT_EQ(f.t.close_reason(), "stream ended with a truncated HTTP/3 frame"); }
     EXPECT_EQ(f.t.stream(0).sent_reset_code, c.reset_code);
   }
 }

@@ -185,7 +185,7 @@ TEST(QpackDecoder, MalformedSections) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QpackDecoder d;
-    if (*c.encoder_stream) ASSERT_EQ(feed(d, c.encoder_stream).error, EngineError::Ok);
+    if (*c.encoder_stream) { ASSERT_EQ(feed(d, c.encoder_stream).error, EngineError::Ok); }
     uint64_t inserted_before = d.table.insert_count();
     decode(d, c.section, c.error);
     EXPECT_EQ(d.table.insert_count(), inserted_before);

@@ -260,7 +260,7 @@ TEST(ProcessAck, EcnCounts) {
         break;
       }
       EXPECT_EQ(f.cc.recovery_start.present && f.cc.recovery_start.value == largest, s.congestion);
-      if (s.congestion) EXPECT_LT(f.cc.congestion_window, window);
+      if (s.congestion) { EXPECT_LT(f.cc.congestion_window, window); }
       largest += 3;  // far enough apart that no later step sees earlier losses as its own
     }
   }

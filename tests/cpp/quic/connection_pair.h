@@ -52,7 +52,20 @@ struct Impairment {
   std::function<bool(size_t n)> drop;  // n counts every datagram carried so far
   bool reverse = false;                // deliver each batch in reverse order
   bool duplicate = false;              // deliver every datagram twice
+  // Drops by direction and contents, checked after `drop`.
+  std::function<bool(bool to_server, const Bytes& d)> drop_datagram;
 };
+
+// Drops about percent % of the datagrams, decided by a hash of seed and the
+// datagram's position, so a failing seed replays exactly.
+inline std::function<bool(size_t)> random_loss(uint64_t seed, unsigned percent) {
+  return [seed, percent](size_t n) {
+    uint64_t z = seed * 0x9e3779b97f4a7c15ull + n;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return (z ^ (z >> 31)) % 100 < percent;
+  };
+}
 
 struct ConnectionPair {
   tls::TicketStore store;
@@ -124,7 +137,7 @@ struct ConnectionPair {
       DatagramHeaderInfo h;
       EngineError e = parse_datagram_header(slice(d), &h);
       if (!ok(e)) return e;
-      server_config.ticket_store_count = store.count();
+      server_config.ticket_store_horizon = store.horizon();
       server_config.now_ms = now / 1000;
       if (!ok(e = create_server_connection(h.dcid, slice(server_cid), server_config, &server))) return e;
     }
@@ -144,6 +157,7 @@ struct ConnectionPair {
       if (impairment.reverse) std::reverse(batch.begin(), batch.end());
       for (const Bytes& d : batch) {
         if (impairment.drop && impairment.drop(carried++)) continue;
+        if (impairment.drop_datagram && impairment.drop_datagram(to_server, d)) continue;
         for (int copy = 0; copy < (impairment.duplicate ? 2 : 1); ++copy) {
           QuicConnection* target = to_server ? server : client;
           if (target && target->closed) continue;
@@ -158,7 +172,7 @@ struct ConnectionPair {
 
   void flush_both() {
     for (QuicConnection* c : {client, server})
-      if (c) EXPECT_EQ(send_pending_frames(*c), EngineError::Ok);
+      if (c) { EXPECT_EQ(send_pending_frames(*c), EngineError::Ok); }
   }
 
   // Runs datagrams and timers until `done` holds or the clock passes limit.
@@ -181,7 +195,7 @@ struct ConnectionPair {
       for (QuicConnection* c : {client, server}) {
         if (!c || c->closed) continue;
         Timeout t = quic_next_timeout(*c);
-        if (t.present && t.time <= now) EXPECT_EQ(quic_handle_timeout(*c, now), EngineError::Ok);
+        if (t.present && t.time <= now) { EXPECT_EQ(quic_handle_timeout(*c, now), EngineError::Ok); }
       }
     }
     return done();
@@ -242,6 +256,11 @@ struct BareConnection {
   ~BareConnection() {
     quic_connection_deinit(c);
     destroy_quic_connection_storage(c);
+  }
+  // As if a datagram or timer call had given the clock.
+  void set_clock(uint64_t now) {
+    c->last_time = now;
+    c->clock_seen = true;
   }
   QuicConnection& operator*() { return *c; }
   QuicConnection* operator->() { return c; }

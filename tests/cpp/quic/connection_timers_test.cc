@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "connection_pair.h"
+#include "quic/packet_assembly.h"
 
 namespace vask::quic {
 namespace {
@@ -22,9 +23,11 @@ TEST(ConnectionTimers, ProbeWithNothingToRepairIsAPaddedPing) {
   BareConnection c(true);
   PacketSpace& app = c->spaces[kApplicationSpace];
   testing::install_app_keys(app.write_keys, 1);
-  c->max_data_owed = true;
-  c->last_time = 1000;
-  ASSERT_EQ(send_pending_frames(*c), EngineError::Ok);
+  // A PATH_RESPONSE is never repaired.
+  Bytes response(20, 0);
+  response[0] = 0x1b;
+  c.set_clock(1000);
+  ASSERT_EQ(send_packet(*c, kApplicationSpace, testing::slice(response), true, 1000).error, EngineError::Ok);
   ASSERT_EQ(quic_datagram_count(*c), 1u);
   quic_clear_datagrams(*c);
   Timeout t = quic_next_timeout(*c);
@@ -45,6 +48,7 @@ TEST(ConnectionTimers, ProbeWithNothingToRepairIsAPaddedPing) {
 
 TEST(ConnectionTimers, ProbeResendsLostStreamData) {
   BareConnection c(true);
+  c.set_clock(0);
   PacketSpace& app = c->spaces[kApplicationSpace];
   testing::install_app_keys(app.write_keys, 1);
   c->peer_stream_limit_uni.limit = 1;
@@ -80,7 +84,7 @@ TEST(ConnectionTimers, IdleDeadlineFromBothParameters) {
     c->last_time = 7;
     ASSERT_EQ(send_pending_frames(*c), EngineError::Ok);
     EXPECT_EQ(c->idle.deadline.present, tc.armed);
-    if (tc.armed) EXPECT_EQ(c->idle.deadline.value, 7 + tc.period);
+    if (tc.armed) { EXPECT_EQ(c->idle.deadline.value, 7 + tc.period); }
   }
 }
 

@@ -7,6 +7,7 @@
 #include "quic/paths.h"
 #include "quic/send_stream.h"
 #include "quic/wyhash.h"
+#include "tls/psk_selection.h"
 
 namespace vask::quic {
 namespace {
@@ -378,6 +379,7 @@ TEST(EndToEnd, SessionTicketResumesWithEarlyData) {
   second.store.record(tls::TicketRecord{ByteSlice("ticket-1"), first.now / 1000, 600, 0x01020304, 0xffffffff, true,
                                         {}});
   std::memcpy(second.store.entries()[0].psk, issued.psk, 32);
+  tls::ticket_issuer(second.server_config, second.store.entries()[0].issuer);
   second.now = first.now + 2000000;
   tls::ResumptionOptions& r = second.client_config.tls.resumption;
   r.identity = ByteSlice("ticket-1");
