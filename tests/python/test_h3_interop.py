@@ -68,8 +68,6 @@ def test_retry(cert, tmp_path):
     assert stats["retry_sent"] == 1 and stats["invalid_token"] == 0
 
 
-@pytest.mark.xfail(reason="after gtlsclient's key update vask keeps sending with the old key phase, "
-                          "and the transfer dies once ngtcp2 drops the old keys", strict=False)
 def test_key_update_by_the_client(cert, tmp_path):
     saved, _ = fetch_from_vask(cert, tmp_path, [10_000_000], "--key-update=20ms")
     check_saved(saved, [10_000_000])
@@ -86,8 +84,8 @@ def test_key_update_by_the_server(cert, tmp_path):
 
 
 @pytest.mark.parametrize("rebinding", [False, pytest.param(True, marks=pytest.mark.xfail(
-    reason="the response stalls once the client's address changes without a new connection ID "
-           "(the server's validation of the rebound path does not complete)", strict=False))],
+    reason="in about one run of three the response stalls after the client's address changes without "
+           "a new connection ID (NAT rebinding) early in the transfer", strict=False))],
     ids=["new path", "NAT rebinding"])
 def test_client_changes_its_address(cert, tmp_path, rebinding):
     options = ["--change-local-addr=10ms"] + (["--nat-rebinding"] if rebinding else [])
@@ -103,8 +101,8 @@ def test_client_changes_its_address(cert, tmp_path, rebinding):
     assert conn.peer_address != first_address
 
 
-@pytest.mark.xfail(reason="gtlsclient resumes the session but sends its request in 1-RTT: no 0-RTT packet "
-                          "reaches the vask server (gtlsclient discards its early keys unused)", strict=False)
+@pytest.mark.xfail(reason="gtlsclient resumes with the vask server's ticket (max_early_data_size 0xffffffff) "
+                          "but sends no 0-RTT packet, although it does with gtlsserver's tickets", strict=False)
 def test_resumption_with_early_data(cert, tmp_path):
     session, params = tmp_path / "session", tmp_path / "tp"
     options = [f"--session-file={session}", f"--tp-file={params}"]
