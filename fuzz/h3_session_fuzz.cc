@@ -51,6 +51,12 @@ class Fake final : public H3Transport {
     auto it = streams.find(id);
     return it != streams.end() && !it->second.retired;
   }
+  // The peer is the client: every even stream in the map is one it opened.
+  bool peer_opened(uint64_t id) const override {
+    for (const auto& entry : streams)
+      if ((entry.first & 3) == (id & 3) && (entry.first & 1) == 0 && entry.first >= id) return true;
+    return false;
+  }
   ByteSlice readable(uint64_t id) const override {
     auto it = streams.find(id);
     if (it == streams.end() || it->second.retired) return ByteSlice();
@@ -86,6 +92,10 @@ class Fake final : public H3Transport {
     if (s.retired) return false;
     s.retired = s.reset || (s.fin && s.taken == s.final_size);
     return s.retired;
+  }
+  bool receive_retired(uint64_t id) const override {
+    auto it = streams.find(id);
+    return it != streams.end() && it->second.retired;
   }
   EngineError write(uint64_t id, ByteSlice, bool fin) override {
     Stream& s = streams[id];
