@@ -51,10 +51,9 @@ class Fake final : public H3Transport {
     auto it = streams.find(id);
     return it != streams.end() && !it->second.retired;
   }
-  // The peer is the client: every even stream in the map is one it opened.
   bool peer_opened(uint64_t id) const override {
-    for (const auto& entry : streams)
-      if ((entry.first & 3) == (id & 3) && (entry.first & 1) == 0 && entry.first >= id) return true;
+    for (const auto& [other, st] : streams)
+      if ((other & 3) == (id & 3) && other >= id && (!st.recv.empty() || st.fin || st.reset)) return true;
     return false;
   }
   ByteSlice readable(uint64_t id) const override {

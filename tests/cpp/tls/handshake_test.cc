@@ -394,6 +394,10 @@ TEST(HandshakeTest, FlightsTheClientCannotUseFailAtOnce) {
        [](const std::vector<Bytes>& own, const std::vector<Bytes>&) { return cat({own[0], own[1], Bytes{0}}); }},
       {"resumed handshake with its Finished first", true,
        [](const std::vector<Bytes>& own, const std::vector<Bytes>&) { return cat({own[1], own[0]}); }},
+      {"resumed handshake with the start of a Certificate", true,
+       [](const std::vector<Bytes>& own, const std::vector<Bytes>& f) {
+         return cat({own[0], Bytes(f[1].begin(), f[1].begin() + 10)});
+       }},
   };
   for (const Case& c : cases) {
     Endpoints ep;
