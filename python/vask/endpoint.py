@@ -22,6 +22,7 @@ import collections
 import hashlib
 import hmac
 import inspect
+import ipaddress
 import logging
 import secrets
 import socket
@@ -60,10 +61,6 @@ DEFAULT_IDLE_TIMEOUT_MS = 30_000
 # Concurrent requests a server allows each client (RFC 9114 6.1 recommends
 # no fewer than 100).
 SERVER_REQUEST_STREAMS = 100
-# receive_datagram does not yet send what a datagram unblocked (new credit,
-# acknowledgements that open the congestion window); handle_timeout ends
-# with the send flush, so the endpoint calls it after every receive.
-FLUSH_AFTER_RECEIVE = True
 # A ticket is good for a day; RFC 9001 4.6.1: a QUIC ticket that allows early
 # data carries max_early_data_size 0xffffffff.
 TICKET_LIFETIME = 86400
@@ -79,6 +76,14 @@ EARLY_TRANSPORT_PARAMS = bytes.fromhex(
     "07 04 80 00 40 00"   # initial_max_stream_data_uni 16384
     "08 01 01"            # initial_max_streams_bidi 1
     "09 01 03")           # initial_max_streams_uni 3
+
+
+def _is_ip_literal(host: str) -> bool:
+    try:
+        ipaddress.ip_address(host)
+    except ValueError:
+        return False
+    return True
 
 
 def now_us() -> int:
@@ -340,14 +345,15 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         if not family_ok:
             raise OSError(f"{host} has no address this endpoint's socket can reach")
         peer = for_socket_family(family_ok[0][4], self._family)
-        if server_name is None:
-            server_name = host
+        if server_name is None and not _is_ip_literal(host):
+            server_name = host  # RFC 6066 3: no IP literals in server_name
         if isinstance(server_name, str):
             server_name = server_name.encode("idna")
         cid = self._new_cid()
         kwargs = {"transport_params": {"max_idle_timeout": DEFAULT_IDLE_TIMEOUT_MS, **(transport_params or {})},
-                  "connection_id": cid, "server_certificate": server_certificate, "server_name": server_name,
-                  **h3_kwargs}
+                  "connection_id": cid, "server_certificate": server_certificate, **h3_kwargs}
+        if server_name is not None:
+            kwargs["server_name"] = server_name
         if self._alpn is not None:
             kwargs.setdefault("alpn", self._alpn)
         if ticket is not None:
@@ -415,8 +421,6 @@ class QuicEndpoint(asyncio.DatagramProtocol):
             conn._last_addr, conn._last_key = addr, key
         try:
             conn.h3.receive_datagram(data, now, key)
-            if FLUSH_AFTER_RECEIVE:
-                conn.h3.handle_timeout(now)
         except _LocalProtocolError:
             # The application has not read its events: QUIC sends the
             # datagram's frames again.
@@ -426,13 +430,17 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         except MemoryError:
             self.stats["out_of_memory"] += 1
         else:
-            if short_header and not conn._established:
+            if short_header:
                 # Only a peer that completed the handshake has 1-RTT keys.
-                conn._established = True
-                self._pending -= 1
+                self._established(conn)
         conn._datagrams += 1
         self._after_input(conn, now)
         conn._wakeup.set()
+
+    def _established(self, conn: EndpointConnection) -> None:
+        if not conn._established:
+            conn._established = True
+            self._pending -= 1
 
     def _other_version(self, header, size: int, addr) -> None:
         if header.version == 0:
@@ -543,14 +551,17 @@ class QuicEndpoint(asyncio.DatagramProtocol):
             except ValueError:
                 pass
             self._refresh_cids(conn)
-        if conn._established and not conn.is_client:
-            if conn._initial_dcid is not None:
-                self._routes.pop(conn._initial_dcid, None)
-                conn._initial_dcid = None
+        if not conn.is_client:
             if not conn._ticket_sent:
+                # Sent the moment the handshake is confirmed, ahead of any
+                # response, so that even a short-lived client gets it.
                 self._send_ticket(conn)
-            if conn._datagrams % 64 == 0:
-                self._refresh_cids(conn)
+            if conn._established:
+                if conn._initial_dcid is not None:
+                    self._routes.pop(conn._initial_dcid, None)
+                    conn._initial_dcid = None
+                if conn._datagrams % 64 == 0:
+                    self._refresh_cids(conn)
         elif conn.is_client:
             if not conn._ready.done() and h3.peer_settings() is not None:
                 conn._ready.set_result(None)
@@ -664,6 +675,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         except (_RemoteProtocolError, ValueError, MemoryError):
             pass
         conn._ticket_sent = True
+        self._established(conn)
 
     def _note_ticket(self, conn: EndpointConnection) -> None:
         if not conn.is_client:

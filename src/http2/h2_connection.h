@@ -7,8 +7,8 @@
 // Every command that writes a frame of its own writes the connection
 // preface first when it is not out yet (send_data and end_message do not:
 // their frames may precede it); a preface that cannot be written returns
-// OutOfMemory with nothing else done. Send errors leave the output as it
-// was; see send_operations.h for the checks behind each command.
+// OutOfMemory with nothing else done. A refused head leaves the output as
+// it was; see send_operations.h for the checks behind each command.
 #pragma once
 
 #include <cstddef>

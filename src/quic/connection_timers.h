@@ -41,8 +41,9 @@ Timeout quic_next_timeout(const QuicConnection& c);
 // Loss detection and probe timeouts run per space in order Initial,
 // Handshake, application; a probe re-sends the oldest outstanding packet's
 // frames, or a PING padded to 20 bytes when nothing of it needs sending.
-// Errors: the sticky error; ProtocolViolation for a closed connection;
-// OutOfMemory; the flush's errors (AmplificationLimited is absorbed).
+// A closed connection has no timers: Ok, nothing done. Errors: the sticky
+// error; OutOfMemory; the flush's errors (AmplificationLimited is
+// absorbed).
 EngineError quic_handle_timeout(QuicConnection& c, uint64_t now);
 
 }  // namespace vask::quic

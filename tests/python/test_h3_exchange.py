@@ -381,9 +381,8 @@ def test_flow_control_violation_closes_the_server():
             pair.server.receive_datagram(d, pair.now, CLIENT_ADDRESS)
         except vask.RemoteProtocolError as e:
             errors.append(str(e))
-    assert errors[0] == "QUIC flow-control error"
-    assert set(errors[1:]) <= {"QUIC protocol violation"}
+    # The rest arrive in the closing period: no error of the peer's.
+    assert errors == ["QUIC flow-control error"]
     assert pair.server.is_closed() and not pair.server.idle_timed_out()
     assert pair.events(pair.server)[1] is vask.CONNECTION_CLOSED
-    with pytest.raises(vask.RemoteProtocolError, match="^QUIC protocol violation$"):
-        pair.server.receive_datagram(b"\x40" + bytes(30), pair.now)
+    pair.server.receive_datagram(b"\x40" + bytes(30), pair.now)

@@ -53,7 +53,7 @@ struct Impairment {
   bool reverse = false;                // deliver each batch in reverse order
   bool duplicate = false;              // deliver every datagram twice
   // Drops by direction and contents, checked after `drop`.
-  std::function<bool(bool to_server, const Bytes& d)> drop_datagram;
+  std::function<bool(bool to_server, const Bytes& d)> drop_datagram = nullptr;
 };
 
 // Drops about percent % of the datagrams, decided by a hash of seed and the
