@@ -51,6 +51,11 @@ class Fake final : public H3Transport {
     auto it = streams.find(id);
     return it != streams.end() && !it->second.retired;
   }
+  bool peer_opened(uint64_t id) const override {
+    for (const auto& [other, st] : streams)
+      if ((other & 3) == (id & 3) && other >= id && (!st.recv.empty() || st.fin || st.reset)) return true;
+    return false;
+  }
   ByteSlice readable(uint64_t id) const override {
     auto it = streams.find(id);
     if (it == streams.end() || it->second.retired) return ByteSlice();
@@ -86,6 +91,10 @@ class Fake final : public H3Transport {
     if (s.retired) return false;
     s.retired = s.reset || (s.fin && s.taken == s.final_size);
     return s.retired;
+  }
+  bool receive_retired(uint64_t id) const override {
+    auto it = streams.find(id);
+    return it != streams.end() && it->second.retired;
   }
   EngineError write(uint64_t id, ByteSlice, bool fin) override {
     Stream& s = streams[id];
