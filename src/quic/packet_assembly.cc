@@ -157,6 +157,23 @@ SendResult send_packet(QuicConnection& c, size_t space, ByteSlice payload, bool 
   const PacketKeys& keys = type == PacketType::ZeroRtt ? s.zero_rtt_write_keys : s.write_keys;
   if (!keys.ready) return r.error = EngineError::ProtocolViolation, r;
 
+  // RFC 9000 14.1: every datagram carrying a client's Initial, and a
+  // server's ack-eliciting one, is 1200 bytes at least (a server's within
+  // its anti-amplification limit, checked below on the padded size).
+  ByteBuffer padded;
+  if (type == PacketType::Initial && (c.is_client || ack_eliciting)) {
+    uint64_t room = 0;
+    EngineError e = crypto_frame_room(c, &room);
+    if (!ok(e)) return r.error = e, r;
+    if (payload.len < room) {
+      uint8_t* p = nullptr;
+      if (!ok(e = padded.append(payload)) || !(p = padded.grow_uninit(size_t(room - payload.len))))
+        return r.error = EngineError::OutOfMemory, r;
+      std::memset(p, 0, size_t(room - payload.len));
+      payload = padded.slice();
+    }
+  }
+
   const uint64_t pn = s.next_packet_number;
   const size_t pn_len = packet_number_length(s);
   const ByteSlice dcid = c.destination_cid.slice();

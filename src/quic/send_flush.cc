@@ -388,16 +388,6 @@ EngineError send_crypto_data(QuicConnection& c, size_t space, uint64_t now) {
     f.clear();
     EngineError e = write_crypto_frame(f, chunk.offset, chunk.data);
     if (!ok(e)) return e;
-    if (c.is_client && space == kInitialSpace) {
-      uint64_t room = 0;
-      if (!ok(e = crypto_frame_room(c, &room))) return e;
-      if (f.size() < room) {
-        const size_t n = size_t(room - f.size());
-        uint8_t* p = f.grow_uninit(n);
-        if (!p) return EngineError::OutOfMemory;
-        std::memset(p, 0, n);
-      }
-    }
     if (!ok(e = s.crypto_ranges_sent.reserve(s.crypto_ranges_sent.size() + 1))) return e;
     SendResult r = send_packet(c, space, f.slice(), true, now);
     if (r.error == EngineError::AmplificationLimited) return EngineError::Ok;
