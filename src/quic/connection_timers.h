@@ -41,6 +41,11 @@ Timeout quic_next_timeout(const QuicConnection& c);
 // Loss detection and probe timeouts run per space in order Initial,
 // Handshake, application; a probe re-sends the oldest outstanding packet's
 // frames, or a PING padded to 20 bytes when nothing of it needs sending.
+// A client whose handshake is not confirmed and none of whose Handshake
+// packets was acknowledged keeps probing with nothing in flight (RFC 9002
+// 6.2.2.1): one probe period after its last received datagram (backed off
+// per probe), a PING in a 1200-byte Handshake datagram, or an Initial one
+// without Handshake keys.
 // Errors: the sticky error; ProtocolViolation for a closed connection;
 // OutOfMemory; the flush's errors (AmplificationLimited is absorbed).
 EngineError quic_handle_timeout(QuicConnection& c, uint64_t now);

@@ -327,6 +327,7 @@ EngineError quic_receive_datagram(QuicConnection& c, ByteSlice datagram, uint64_
   if (c.closed) return EngineError::ProtocolViolation;
   EngineError e = observe_clock(c, now);
   if (!ok(e)) return e;
+  c.anti_deadlock_from = now;
   if (has_address && c.local_params.disable_active_migration && c.handshake_confirmed && c.active_path.present &&
       path_key(address) != c.active_path.value)
     return EngineError::Ok;

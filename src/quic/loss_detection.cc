@@ -1,6 +1,7 @@
 #include "quic/loss_detection.h"
 
 #include "common/invariant.h"
+#include "quic/timers.h"
 
 namespace vask::quic::recovery {
 
@@ -86,9 +87,8 @@ EngineError detect_lost_packets(RecoverySpace& s, const RttEstimator& rtt, Conge
 MaybeU64 pto_deadline(const RecoverySpace& s, const RttEstimator& rtt, uint64_t max_ack_delay_us) {
   if (s.pto_count > kMaxPtoCount || !s.last_ack_eliciting_time.present || !s.sent.has_ack_eliciting()) return {};
   // The caller's clock may sit anywhere in 64 bits: far deadlines saturate.
-  uint64_t period = probe_period(rtt, max_ack_delay_us);
-  period = period > (UINT64_MAX >> s.pto_count) ? UINT64_MAX : period << s.pto_count;
-  return {saturating_add(s.last_ack_eliciting_time.value, period), true};
+  return {backed_off_deadline(s.last_ack_eliciting_time.value, probe_period(rtt, max_ack_delay_us), s.pto_count),
+          true};
 }
 
 bool pto_already_fired(const RecoverySpace& s) {

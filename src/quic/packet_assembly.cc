@@ -103,17 +103,21 @@ uint64_t packet_payload_budget(const QuicConnection& c, size_t space) {
   return max - overhead < kMaxPacketPayload ? max - overhead : kMaxPacketPayload;
 }
 
-EngineError crypto_frame_room(const QuicConnection& c, uint64_t* room) {
-  const PacketSpace& s = c.spaces[kInitialSpace];
+EngineError long_header_fill_room(const QuicConnection& c, size_t space, uint64_t* room) {
+  const PacketSpace& s = c.spaces[space];
   const uint64_t pn_len = packet_number_length(s);
-  const uint64_t t = c.initial_token.present ? c.initial_token.slice().len : 0;
+  const uint64_t t = space == kInitialSpace && c.initial_token.present ? c.initial_token.slice().len : 0;
   if (t > kVarintMax) return EngineError::ProtocolViolation;
-  const uint64_t length_size = pn_len + packet_payload_budget(c, kInitialSpace) < 48 ? 1 : 2;
-  const uint64_t header = 7 + c.destination_cid.slice().len + c.local_initial_cid.slice().len + varint_size(t) + t +
-                          length_size + pn_len;
+  const uint64_t length_size = pn_len + packet_payload_budget(c, space) < 48 ? 1 : 2;
+  uint64_t header = 7 + c.destination_cid.slice().len + c.local_initial_cid.slice().len + length_size + pn_len;
+  if (space == kInitialSpace) header += varint_size(t) + t;
   const uint64_t total = header + kAeadTagSize;
   *room = total < kMinInitialDatagram ? kMinInitialDatagram - total : 0;
   return EngineError::Ok;
+}
+
+EngineError crypto_frame_room(const QuicConnection& c, uint64_t* room) {
+  return long_header_fill_room(c, kInitialSpace, room);
 }
 
 EngineError pad_to_minimum(ByteBuffer& payload) {

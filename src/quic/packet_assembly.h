@@ -71,6 +71,10 @@ uint64_t packet_payload_budget(const QuicConnection& c, size_t space);
 // for a token of 2^62 bytes or more.
 EngineError crypto_frame_room(const QuicConnection& c, uint64_t* room);
 
+// The same for the next packet of a long-header space (Initial or
+// Handshake; only an Initial carries the token).
+EngineError long_header_fill_room(const QuicConnection& c, size_t space, uint64_t* room);
+
 // Pads a single-frame payload with zero bytes to kMinFramePayload.
 // OutOfMemory.
 EngineError pad_to_minimum(ByteBuffer& payload);

@@ -12,6 +12,12 @@ void take_earlier(MaybeU64& best, MaybeU64 candidate) {
 
 }  // namespace
 
+uint64_t backed_off_deadline(uint64_t from, uint64_t period, uint32_t pto_count) {
+  const uint64_t wait = pto_count >= 64 || period > (UINT64_MAX >> pto_count) ? UINT64_MAX : period << pto_count;
+  uint64_t at;
+  return __builtin_add_overflow(from, wait, &at) ? UINT64_MAX : at;
+}
+
 MaybeU64 idle_timeout_period(uint64_t local_ms, uint64_t peer_ms) {
   uint64_t ms;
   if (local_ms == 0 && peer_ms == 0) return {};

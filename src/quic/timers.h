@@ -29,6 +29,9 @@ void arm_idle_timer(IdleTimer& t, uint64_t local_ms, uint64_t peer_ms, uint64_t 
 // now. The caller closes the connection silently.
 bool check_idle_timeout(IdleTimer& t, uint64_t now);
 
+// from + (period << pto_count), saturating at 2^64 - 1.
+uint64_t backed_off_deadline(uint64_t from, uint64_t period, uint32_t pto_count);
+
 // What next_timeout needs to know of one space besides its recovery state.
 struct SpaceTimerView {
   const RecoverySpace* space;

@@ -21,6 +21,7 @@ Bytes payload_of(const QuicConnection& c, size_t i, const PacketKeys& keys) {
 
 TEST(ConnectionTimers, ProbeWithNothingToRepairIsAPaddedPing) {
   BareConnection c(true);
+  c->handshake_confirmed = true;
   PacketSpace& app = c->spaces[kApplicationSpace];
   testing::install_app_keys(app.write_keys, 1);
   // A PATH_RESPONSE is never repaired.
@@ -49,6 +50,7 @@ TEST(ConnectionTimers, ProbeWithNothingToRepairIsAPaddedPing) {
 TEST(ConnectionTimers, ProbeResendsLostStreamData) {
   BareConnection c(true);
   c.set_clock(0);
+  c->handshake_confirmed = true;
   PacketSpace& app = c->spaces[kApplicationSpace];
   testing::install_app_keys(app.write_keys, 1);
   c->peer_stream_limit_uni.limit = 1;
