@@ -8,6 +8,7 @@
 #include "quic/connection_timers.h"
 #include "quic/frame.h"
 #include "quic/frame_handler.h"
+#include "quic/loss_repair.h"
 #include "quic/packet_assembly.h"
 #include "quic/paths.h"
 #include "quic/send_flush.h"
@@ -162,8 +163,12 @@ struct PacketOutcome {
 PacketOutcome process_retry(QuicConnection& c, const LongHeader& h, ByteSlice packet, DatagramContext& ctx) {
   PacketOutcome r;
   r.error = EngineError::Dropped;
-  if (!c.is_client || c.retry_received || c.spaces[kHandshakeSpace].read_keys.ready) return r;
-  if (!h.dcid.equals(c.local_initial_cid.slice()) || h.scid.empty() || h.token.empty()) return r;
+  // RFC 9000 17.2.5.2: at most one Retry, none once a server packet was
+  // processed, and none that names the client's own choice of DCID.
+  if (!c.is_client || c.retry_received || c.packet_processed || c.spaces[kHandshakeSpace].read_keys.ready) return r;
+  if (!h.dcid.equals(c.local_initial_cid.slice()) || h.scid.empty() || h.token.empty() ||
+      h.scid.equals(c.destination_cid.slice()))
+    return r;
   uint8_t tag[kRetryIntegrityTagSize];
   const ByteSlice without_tag = packet.sub(0, packet.len - kRetryIntegrityTagSize);
   if (!ok(retry_integrity_tag(c.destination_cid.slice(), without_tag, tag))) return r;
@@ -184,6 +189,7 @@ PacketOutcome process_retry(QuicConnection& c, const LongHeader& h, ByteSlice pa
   if (!ok(e = requeue_stream_range(initial.crypto_send, 0, send_end_offset(initial.crypto_send), false)))
     return r.error = e, r;
   initial.crypto_ranges_sent.clear();
+  if (!ok(e = forget_packets_before_retry(c, ctx.obs.now))) return r.error = e, r;
   r.error = send_crypto_data(c, kInitialSpace, ctx.obs.now);
   return r;
 }
