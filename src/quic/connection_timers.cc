@@ -117,9 +117,14 @@ EngineError observe_clock(QuicConnection& c, uint64_t now) {
     EngineError e = recovery::retime_untimed_packets(s.recovery, s.next_packet_number, now);
     if (!ok(e)) return e;
   }
-  if (c.idle.deadline.present)
-    recovery::arm_idle_timer(c.idle, c.local_params.max_idle_timeout, c.peer_params.max_idle_timeout, now);
+  if (c.idle.deadline.present) restart_idle_timer(c, now);
   return EngineError::Ok;
+}
+
+void restart_idle_timer(QuicConnection& c, uint64_t now) {
+  const uint64_t pto = recovery::probe_period(c.rtt, space_max_ack_delay_us(c, kApplicationSpace));
+  const uint64_t floor = pto > UINT64_MAX / 3 ? UINT64_MAX : 3 * pto;
+  recovery::arm_idle_timer(c.idle, c.local_params.max_idle_timeout, c.peer_params.max_idle_timeout, floor, now);
 }
 
 Timeout quic_next_timeout(const QuicConnection& c) {

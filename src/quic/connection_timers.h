@@ -26,6 +26,11 @@ namespace vask::quic {
 // is then taken, the old send times stay).
 EngineError observe_clock(QuicConnection& c, uint64_t now);
 
+// Restarts the idle timer from now: the smaller non-zero max_idle_timeout
+// of the two sides, but at least three current probe timeouts (RFC 9000
+// 10.1); disarmed when both are 0.
+void restart_idle_timer(QuicConnection& c, uint64_t now);
+
 // The earliest of the idle deadline, each space's loss time and each
 // space's probe deadline (microseconds); present false when none applies or
 // the connection is closed or failed. 0 while the connection has seen no

@@ -125,7 +125,7 @@ EngineError process_packet(QuicConnection& c, ByteSlice packet, size_t pn_offset
     pos += f.length;
   }
   recovery::received_record(s.received, p.packet_number);
-  recovery::arm_idle_timer(c.idle, c.local_params.max_idle_timeout, c.peer_params.max_idle_timeout, now);
+  restart_idle_timer(c, now);
   if (s.ack_needed) return send_ack(c, space, now);
   return EngineError::Ok;
 }

@@ -43,7 +43,7 @@ EngineError detect_lost_packets(RecoverySpace& s, const RttEstimator& rtt, Conge
   s.loss_time = {};
 
   uint64_t lost_bytes = 0;
-  MaybeU64 largest_lost_in_flight;
+  MaybeU64 largest_lost_in_flight;  // its send time
   MaybeU64 earliest_eliciting, latest_eliciting;
   // Only records up to the largest acknowledged can be lost, and a pass
   // leaves only those within the packet threshold of it: the walk costs
@@ -60,7 +60,7 @@ EngineError detect_lost_packets(RecoverySpace& s, const RttEstimator& rtt, Conge
     VASK_INVARIANT(ok(lost->push_back(p.packet_number)));  // capacity reserved above
     if (!p.in_flight) continue;
     lost_bytes = saturating_add(lost_bytes, p.size);
-    largest_lost_in_flight = {p.packet_number, true};
+    largest_lost_in_flight = {p.time_sent, true};  // the walk ascends: the last is the largest
     if (p.ack_eliciting) {
       if (!earliest_eliciting.present || p.time_sent < earliest_eliciting.value)
         earliest_eliciting = {p.time_sent, true};
@@ -70,7 +70,7 @@ EngineError detect_lost_packets(RecoverySpace& s, const RttEstimator& rtt, Conge
 
   if (largest_lost_in_flight.present) {
     congestion_remove_from_flight(cc, lost_bytes);
-    congestion_on_event(cc, largest_lost_in_flight.value);
+    congestion_on_event(cc, largest_lost_in_flight.value, now);
   }
   if (earliest_eliciting.present) {
     uint64_t duration = persistent_congestion_duration(rtt, max_ack_delay_us);

@@ -4,6 +4,7 @@
 
 #include "common/invariant.h"
 #include "quic/anti_amplification.h"
+#include "quic/connection_timers.h"
 #include "quic/paths.h"
 #include "quic/varint.h"
 
@@ -253,8 +254,7 @@ SendResult send_packet(QuicConnection& c, size_t space, ByteSlice payload, bool 
   account_queued(c, total);
   recovery::record_sent_packet(s.recovery, c.cc,
                                SentPacket{pn, now, total, uint8_t(ack_eliciting), uint8_t(ack_eliciting)});
-  if (ack_eliciting)
-    recovery::arm_idle_timer(c.idle, c.local_params.max_idle_timeout, c.peer_params.max_idle_timeout, now);
+  if (ack_eliciting) restart_idle_timer(c, now);
   s.next_packet_number = pn + 1;
   r.packet_number = pn;
   return r;

@@ -29,12 +29,13 @@ MaybeU64 idle_timeout_period(uint64_t local_ms, uint64_t peer_ms) {
   return {us, true};
 }
 
-void arm_idle_timer(IdleTimer& t, uint64_t local_ms, uint64_t peer_ms, uint64_t now) {
+void arm_idle_timer(IdleTimer& t, uint64_t local_ms, uint64_t peer_ms, uint64_t min_period_us, uint64_t now) {
   MaybeU64 period = idle_timeout_period(local_ms, peer_ms);
   if (!period.present) {
     t.deadline = {};
     return;
   }
+  if (period.value < min_period_us) period.value = min_period_us;
   uint64_t at;
   if (__builtin_add_overflow(now, period.value, &at)) at = UINT64_MAX;
   t.deadline = {at, true};

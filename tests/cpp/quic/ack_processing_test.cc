@@ -219,7 +219,7 @@ TEST(ProcessAck, LossFollowsTheAcknowledgement) {
   ASSERT_EQ(f.ack({4, 0, 0, {}}, 104000), EngineError::Ok);
   EXPECT_EQ(sorted(f.out.lost), (std::vector<uint64_t>{0, 1}));
   EXPECT_EQ(sent_numbers(f.space), (std::vector<uint64_t>{2, 3}));
-  EXPECT_EQ(f.cc.recovery_start.value, 1u);
+  EXPECT_EQ(f.cc.recovery_start.value, 104000u) << "recovery starts with the ACK that revealed the loss";
   ASSERT_TRUE(f.space.loss_time.present);
   EXPECT_EQ(f.space.loss_time.value, 2000u + 9 * 100000u / 8);
   EXPECT_EQ(f.cc.bytes_in_flight, 2400u);
@@ -259,7 +259,8 @@ TEST(ProcessAck, EcnCounts) {
         EXPECT_EQ(f.space.peer_ecn.ect0, c.steps[0].ect0) << "counts not stored";
         break;
       }
-      EXPECT_EQ(f.cc.recovery_start.present && f.cc.recovery_start.value == largest, s.congestion);
+      const uint64_t now = 100000 + 1000 * largest;
+      EXPECT_EQ(f.cc.recovery_start.present && f.cc.recovery_start.value == now, s.congestion);
       if (s.congestion) EXPECT_LT(f.cc.congestion_window, window);
       largest += 3;  // far enough apart that no later step sees earlier losses as its own
     }
@@ -269,11 +270,12 @@ TEST(ProcessAck, EcnCounts) {
 TEST(ProcessAck, EcnCongestionInsideRecoveryIsIgnored) {
   AckFixture f;
   f.send_packets(10);
-  congestion_on_event(f.cc, 8);  // recovery started at 8: window 6000
+  congestion_on_event(f.cc, 0, 8000);  // recovery started at 8000 (when packet 8 left): window 6000
   RawAck a{5, 0, 0, {}, true, 1, 0, 1};
   ASSERT_EQ(f.ack(a, 200000), EngineError::Ok);
-  EXPECT_EQ(f.cc.recovery_start.value, 8u);
-  // Packets 0..2 were lost (below 5 - 2), below recovery start: no new event.
+  EXPECT_EQ(f.cc.recovery_start.value, 8000u);
+  // Packet 5 and the lost 0..2 were sent before the recovery began: no new
+  // event.
   EXPECT_EQ(f.cc.congestion_window, 6000u);
 }
 

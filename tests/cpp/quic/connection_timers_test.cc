@@ -75,8 +75,10 @@ TEST(ConnectionTimers, IdleDeadlineFromBothParameters) {
     bool armed;
     uint64_t period;
   };
-  const Case cases[] = {
-      {0, 30000, true, 30000000}, {10000, 30000, true, 10000000}, {0, 0, false, 0}, {5, 0, true, 5000}};
+  // Without an RTT sample the probe timeout is 333000 + 4 x 166500 + 25000:
+  // an idle period is never shorter than three of them.
+  const Case cases[] = {{0, 30000, true, 30000000}, {10000, 30000, true, 10000000}, {0, 0, false, 0},
+                        {5, 0, true, 3 * 1024000},   {0, 3072, true, 3072000},     {0, 3073, true, 3073000}};
   for (const Case& tc : cases) {
     BareConnection c(true);
     testing::install_app_keys(c->spaces[kApplicationSpace].write_keys, 1);
