@@ -6,6 +6,8 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 JOBS ?= $(shell nproc)
+# WERROR=ON turns compiler warnings into errors in every build (CI sets it).
+WERROR ?= OFF
 
 .PHONY: all build test test-cpp test-python test-sanitize fuzz bench demo deps clean
 
@@ -16,9 +18,11 @@ deps:
 
 $(BUILD)/build.ninja:
 	@scripts/ensure-deps build test
-	cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$$(scripts/find-python)
+	cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$$(scripts/find-python) -DVASK_WERROR=$(WERROR)
 
+# An existing build directory takes a changed WERROR too.
 build: $(BUILD)/build.ninja
+	@grep -qx 'VASK_WERROR:BOOL=$(WERROR)' $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DVASK_WERROR=$(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -37,7 +41,7 @@ test-python: build
 # is off for it.
 test-sanitize:
 	@scripts/ensure-deps build test
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVASK_SANITIZE=ON -DVASK_BENCH=OFF \
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVASK_SANITIZE=ON -DVASK_BENCH=OFF -DVASK_WERROR=$(WERROR) \
 	  -DPython_EXECUTABLE=$$(scripts/find-python)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
@@ -49,7 +53,7 @@ test-sanitize:
 fuzz:
 	@scripts/ensure-deps build fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DVASK_FUZZ=ON -DVASK_PYTHON=OFF -DVASK_TESTS=OFF
+	  -DVASK_FUZZ=ON -DVASK_PYTHON=OFF -DVASK_TESTS=OFF -DVASK_WERROR=$(WERROR)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 

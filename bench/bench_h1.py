@@ -1,7 +1,14 @@
 """HTTP/1.1: vask against h11 on the same byte streams, in one interpreter.
 
-Prints the median time of each case for both and the ratio h11/vask
-("vask is N times faster"). ``--quick`` runs few iterations (CI smoke run).
+Both sides take the same input and consume the same events: every header
+of every request is read (h11 builds its lists eagerly; vask's HeaderBlock
+is read item by item), every Data event's bytes are counted. Each row runs
+both in alternating rounds and prints the median time per iteration and
+the ratio h11/vask ("vask is N times faster") with its spread over the
+rounds. The row "in one exact-size object" is vask's zero-copy case (the
+whole body as the one bytes object passed, kept by reference) and h11's
+worst; the 64 KiB reads are what a socket delivers. ``--quick`` runs few
+iterations (CI smoke run).
 """
 
 import os
@@ -12,6 +19,7 @@ import time
 sys.path.append(os.environ.get("VASK_DIST_PACKAGES", "/usr/lib/python3/dist-packages"))
 
 import vask  # noqa: E402
+from rounds import compare, report, report_alone, time_only  # noqa: E402
 
 try:
     import h11  # noqa: E402
@@ -19,7 +27,7 @@ except ImportError:  # pragma: no cover - reported, not fatal
     h11 = None
 
 QUICK = "--quick" in sys.argv
-REPEATS = 3 if QUICK else 7
+ROUNDS = 3 if QUICK else 9
 
 BROWSER_GET = (
     b"GET /static/app.js?v=1234 HTTP/1.1\r\n"
@@ -43,18 +51,18 @@ BROWSER_GET = (
 SMALL_GET = b"GET / HTTP/1.1\r\nHost: a\r\n\r\n"
 BODY_1M = b"x" * (1 << 20)
 BODY_HEAD = b"POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n" % len(BODY_1M)
+# The upload as a socket delivers it: 64 KiB reads, the head inside the first.
+READ_SIZE = 64 * 1024
+_UPLOAD = BODY_HEAD + BODY_1M
+UPLOAD_READS = [_UPLOAD[i:i + READ_SIZE] for i in range(0, len(_UPLOAD), READ_SIZE)]
 RESPONSE_BODY = b"y" * 1024
 RESPONSE_FIELDS = [(b"Content-Type", b"text/plain"), (b"Content-Length", b"1024"),
                    (b"Cache-Control", b"max-age=0")]
 
 
-def median_time(fn, iterations):
-    times = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        fn(iterations)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times) / iterations
+def read_headers(headers):
+    for _name, _value in headers:
+        pass
 
 
 # --- vask ---------------------------------------------------------------
@@ -64,8 +72,9 @@ def vask_parse(n, eager=False):
         c = vask.H1Connection(vask.SERVER)
         c.receive_data(BROWSER_GET)
         nxt = c._next_event_eager_for_benchmark if eager else c.next_event
-        while nxt() is not vask.NEED_DATA:
-            pass
+        while (ev := nxt()) is not vask.NEED_DATA:
+            if type(ev) is vask.Request:
+                read_headers(ev.headers)
 
 
 def vask_pipelined(buf, count):
@@ -74,8 +83,9 @@ def vask_pipelined(buf, count):
             c = vask.H1Connection(vask.SERVER)
             c.receive_data(buf)
             for _ in range(count):
-                while c.next_event() is not vask.NEED_DATA:
-                    pass
+                while (ev := c.next_event()) is not vask.NEED_DATA:
+                    if type(ev) is vask.Request:
+                        read_headers(ev.headers)
                 c.send_response(200, [(b"Content-Length", b"0")])
                 c.end_message()
                 c.start_next_cycle()
@@ -83,32 +93,32 @@ def vask_pipelined(buf, count):
     return run
 
 
-def vask_body(n):
-    # The usual loop: the head is read before the body arrives.
-    for _ in range(n):
-        c = vask.H1Connection(vask.SERVER)
-        c.receive_data(BODY_HEAD)
-        c.next_event()
-        c.receive_data(BODY_1M)
-        while c.next_event() is not vask.NEED_DATA:
-            pass
+def vask_upload(reads):
+    def run(n):
+        for _ in range(n):
+            c = vask.H1Connection(vask.SERVER)
+            got = 0
+            for piece in reads:
+                c.receive_data(piece)
+                while (ev := c.next_event()) is not vask.NEED_DATA:
+                    if type(ev) is vask.Data:
+                        got += len(ev.data)
+                    elif type(ev) is vask.Request:
+                        read_headers(ev.headers)
+            assert got == len(BODY_1M)
+    return run
 
 
 def vask_serialize(n):
-    conns = []
     for _ in range(n):
         c = vask.H1Connection(vask.SERVER)
         c.receive_data(SMALL_GET)
         while c.next_event() is not vask.NEED_DATA:
             pass
-        conns.append(c)
-    start = time.perf_counter()
-    for c in conns:
         c.send_response(200, RESPONSE_FIELDS)
         c.send_data(RESPONSE_BODY)
         c.end_message()
         c.data_to_send()
-    return time.perf_counter() - start
 
 
 def vask_bytewise(head):
@@ -126,8 +136,9 @@ def h11_parse(n):
     for _ in range(n):
         c = h11.Connection(h11.SERVER)
         c.receive_data(BROWSER_GET)
-        while c.next_event() is not h11.NEED_DATA:
-            pass
+        while (ev := c.next_event()) is not h11.NEED_DATA:
+            if type(ev) is h11.Request:
+                read_headers(ev.headers)
 
 
 def h11_pipelined(buf, count):
@@ -137,10 +148,12 @@ def h11_pipelined(buf, count):
             c.receive_data(buf)
             for _ in range(count):
                 while True:
-                    e = c.next_event()
-                    if e is h11.NEED_DATA or e is h11.PAUSED:
+                    ev = c.next_event()
+                    if ev is h11.NEED_DATA or ev is h11.PAUSED:
                         break
-                    if type(e) is h11.EndOfMessage:
+                    if type(ev) is h11.Request:
+                        read_headers(ev.headers)
+                    elif type(ev) is h11.EndOfMessage:
                         break
                 c.send(h11.Response(status_code=200, headers=[(b"Content-Length", b"0")]))
                 c.send(h11.EndOfMessage())
@@ -148,63 +161,57 @@ def h11_pipelined(buf, count):
     return run
 
 
-def h11_body(n):
-    for _ in range(n):
-        c = h11.Connection(h11.SERVER)
-        c.receive_data(BODY_HEAD)
-        c.next_event()
-        c.receive_data(BODY_1M)
-        while c.next_event() is not h11.NEED_DATA:
-            pass
+def h11_upload(reads):
+    def run(n):
+        for _ in range(n):
+            c = h11.Connection(h11.SERVER)
+            got = 0
+            for piece in reads:
+                c.receive_data(piece)
+                while (ev := c.next_event()) is not h11.NEED_DATA:
+                    if type(ev) is h11.Data:
+                        got += len(ev.data)
+                    elif type(ev) is h11.Request:
+                        read_headers(ev.headers)
+                    elif type(ev) is h11.EndOfMessage:
+                        break
+            assert got == len(BODY_1M)
+    return run
 
 
 def h11_serialize(n):
-    conns = []
     for _ in range(n):
         c = h11.Connection(h11.SERVER)
         c.receive_data(SMALL_GET)
         while c.next_event() is not h11.NEED_DATA:
             pass
-        conns.append(c)
-    start = time.perf_counter()
-    for c in conns:
         out = c.send(h11.Response(status_code=200, headers=RESPONSE_FIELDS))
         out += c.send(h11.Data(data=RESPONSE_BODY))
         out += c.send(h11.EndOfMessage())
-    return time.perf_counter() - start
-
-
-def timed_serialize(fn, n):
-    return statistics.median(fn(n) for _ in range(REPEATS)) / n
-
-
-def report(name, t_vask, t_h11):
-    if t_h11 is None:
-        print(f"{name:<46} vask {t_vask * 1e6:10.2f} us   (h11 not installed)")
-        return
-    print(f"{name:<46} vask {t_vask * 1e6:10.2f} us   h11 {t_h11 * 1e6:10.2f} us   "
-          f"vask/h11 speed-up x{t_h11 / t_vask:6.1f}")
 
 
 def main():
     scale = 1 if QUICK else 20
     pipelined_count = 1000 if QUICK else 10000
     pipelined = SMALL_GET * pipelined_count
-    print(f"HTTP/1.1 benchmark ({'quick' if QUICK else 'full'}; medians of {REPEATS})")
+    print(f"HTTP/1.1 benchmark ({'quick' if QUICK else 'full'}; medians of {ROUNDS} alternating rounds)")
     cases = [
-        ("parse browser GET (15 headers) to events", lambda n: vask_parse(n), h11_parse, 500 * scale),
-        ("same, eager header lists", lambda n: vask_parse(n, eager=True), h11_parse, 500 * scale),
+        ("browser GET (15 headers), every header read", vask_parse, h11_parse, 500 * scale),
+        ("same, vask's eager header lists",
+         lambda n: vask_parse(n, eager=True), h11_parse, 500 * scale),
         (f"{pipelined_count} pipelined requests + responses", vask_pipelined(pipelined, pipelined_count),
          h11_pipelined(pipelined, pipelined_count), 1),
-        ("1 MiB Content-Length body", vask_body, h11_body, 5 * scale),
+        ("1 MiB upload in 64 KiB reads", vask_upload(UPLOAD_READS), h11_upload(UPLOAD_READS), 5 * scale),
+        ("1 MiB body in one exact-size object (zero-copy)", vask_upload([BODY_HEAD, BODY_1M]),
+         h11_upload([BODY_HEAD, BODY_1M]), 5 * scale),
+        ("serialize response + 1 KiB body (data_to_send)", vask_serialize, h11_serialize, 200 * scale),
     ]
     for name, fv, fh, n in cases:
-        tv = median_time(fv, n)
-        th = median_time(fh, n) if (fh and h11) else None
-        report(name, tv, th)
-    tv = timed_serialize(vask_serialize, 200 * scale)
-    th = timed_serialize(h11_serialize, 200 * scale) if h11 else None
-    report("serialize response + 1 KiB body (data_to_send)", tv, th)
+        if h11 is None:
+            report_alone(name, time_only(fv, n, ROUNDS), "h11 not installed")
+            continue
+        tv, th, ratios = compare(fv, fh, n, ROUNDS)
+        report(name, "h11", tv, th, ratios)
 
     # Byte-at-a-time heads: the cost per byte must not grow with the head.
     def head_of(size):
@@ -216,10 +223,13 @@ def main():
             i += 1
         return b"GET / HTTP/1.1\r\nHost: a\r\n" + b"".join(lines) + b"\r\n"
     small, big = head_of(16 * 1024), head_of(60 * 1024)
-    ts = statistics.median(vask_bytewise(small) for _ in range(REPEATS)) / len(small)
-    tb = statistics.median(vask_bytewise(big) for _ in range(REPEATS)) / len(big)
-    print(f"{'head fed one byte at a time, per byte':<46} 16 KiB {ts * 1e9:8.1f} ns   "
-          f"60 KiB {tb * 1e9:8.1f} ns   growth x{tb / ts:4.2f} (1.0 = linear)")
+    growth = []
+    for _ in range(ROUNDS):
+        ts = vask_bytewise(small) / len(small)
+        tb = vask_bytewise(big) / len(big)
+        growth.append(tb / ts)
+    print(f"{'head fed one byte at a time, per byte 60 vs 16 KiB':<52} growth x{statistics.median(growth):4.2f} "
+          f"(rounds x{min(growth):.2f} .. x{max(growth):.2f}; 1.0 = linear)")
 
 
 if __name__ == "__main__":

@@ -1,20 +1,29 @@
-"""HPACK: vask's decoder against python3-hpack on the same header blocks.
+"""HPACK: vask's codec against python3-hpack on the same header blocks.
 
-The blocks are a browser-like sequence of requests on one connection,
-encoded by hpack.Encoder with and without Huffman coding, so later blocks
-refer to the dynamic table. Each pass decodes the whole sequence on a fresh
-decoder and builds the (name, value) lists. Prints the median time per pass
-for both and the ratio hpack/vask ("vask is N times faster"), once with
-the (name, value) lists built as Python objects and once for the decoding
-alone. ``--quick`` runs few passes (CI smoke run).
+Decode: the blocks are a browser-like sequence of 24 requests on one
+connection, encoded by hpack.Encoder with and without Huffman coding, so
+later blocks refer to the dynamic table. Each pass decodes the whole
+sequence on a fresh decoder and builds the (name, value) lists of bytes on
+both sides: the headline ratio. vask's decoding without building Python
+objects is printed alone, as a measure of the engine, not compared.
+
+Encode: a 40-request page load with the same choices on both sides: no
+field enters the dynamic table (vask writes literals without indexing,
+hpack never-indexed literals) and no Huffman coding; the encoded sizes of
+both are printed, and hpack's default (indexing and Huffman) size for
+reference.
+
+Every row runs both in alternating rounds and prints the ratio
+hpack/vask ("vask is N times faster") with its spread over the rounds.
+``--quick`` runs few passes (CI smoke run).
 """
 
 import os
-import statistics
 import sys
-import time
 
 sys.path.append(os.environ.get("VASK_DIST_PACKAGES", "/usr/lib/python3/dist-packages"))
+
+from rounds import compare, report, report_alone, time_only  # noqa: E402
 
 try:
     import _vask_hpack_bench as vh  # noqa: E402
@@ -28,8 +37,8 @@ except ImportError:  # pragma: no cover
     hpack = None
 
 QUICK = "--quick" in sys.argv
-ROUNDS = 5 if QUICK else 15
-PASSES = 20 if QUICK else 100
+ROUNDS = 3 if QUICK else 9
+PASSES = 20 if QUICK else 200
 
 PAGES = ["/", "/index.html", "/static/app.js?v=1234", "/static/style.css", "/img/logo.png",
          "/api/v1/items?page=2", "/fonts/inter.woff2", "/favicon.ico"]
@@ -64,72 +73,73 @@ def encode_sequence(requests, huffman):
     return [enc.encode(r, huffman=huffman) for r in requests]
 
 
-def time_passes(fn):
-    samples = []
-    for _ in range(ROUNDS):
-        t0 = time.perf_counter()
-        fn()
-        samples.append((time.perf_counter() - t0) / PASSES)
-    return statistics.median(samples)
-
-
 def vask_decode(blocks):
-    return lambda: vh.decode(blocks, PASSES)
+    return lambda n: vh.decode(blocks, n)
 
 
 def vask_decode_only(blocks):
-    return lambda: vh.decode_only(blocks, PASSES)
+    return lambda n: vh.decode_only(blocks, n)
 
 
 def hpack_decode(blocks):
-    def run():
-        for _ in range(PASSES):
+    def run(n):
+        for _ in range(n):
             d = hpack.Decoder()
             for b in blocks:
                 d.decode(b, raw=True)
     return run
 
 
+def vask_encode(page):
+    def run(n):
+        for _ in range(n):
+            for fields in page:
+                vh.encode(fields)
+    return run
+
+
+def hpack_encode(page):
+    never = [[hpack.NeverIndexedHeaderTuple(k, v) for k, v in fields] for fields in page]
+
+    def run(n):
+        for _ in range(n):
+            enc = hpack.Encoder()
+            for fields in never:
+                enc.encode(fields, huffman=False)
+    return run, never
+
+
 def main():
     if hpack is None:
         print("python3-hpack is not installed; nothing to compare against")
         return 0
+    print(f"HPACK benchmark ({'quick' if QUICK else 'full'}; medians of {ROUNDS} alternating rounds)")
     requests = browser_requests(24)
-    worst = None
-    worst_engine = None
-    for label, huffman in (("browser requests, Huffman", True), ("browser requests, raw", False)):
+    for label, huffman in (("Huffman", True), ("raw", False)):
         blocks = encode_sequence(requests, huffman)
         # Both decoders must agree before their speed means anything.
         ours = vh.decode(blocks, 1)
         dec = hpack.Decoder()
         theirs = [[(bytes(n), bytes(v)) for n, v in dec.decode(b, raw=True)] for b in blocks]
         assert ours == theirs, "vask and hpack disagree on " + label
-        t_vask = time_passes(vask_decode(blocks))
-        t_engine = time_passes(vask_decode_only(blocks))
-        t_hpack = time_passes(hpack_decode(blocks))
-        ratio = t_hpack / t_vask
-        worst = ratio if worst is None else min(worst, ratio)
-        engine_ratio = t_hpack / t_engine
-        worst_engine = engine_ratio if worst_engine is None else min(worst_engine, engine_ratio)
         size = sum(len(b) for b in blocks)
-        print(f"decode {label}: {len(blocks)} blocks, {size} bytes; "
-              f"hpack {t_hpack * 1e6:.1f} us per pass; "
-              f"vask with (name, value) lists {t_vask * 1e6:.1f} us: {ratio:.1f} times faster; "
-              f"vask decoding only {t_engine * 1e6:.1f} us: {engine_ratio:.1f} times faster")
-    fields = requests[0]
-    n = PASSES * 10
-    t0 = time.perf_counter()
-    for _ in range(n):
-        vh.encode(fields)
-    t_vask = (time.perf_counter() - t0) / n
-    t0 = time.perf_counter()
-    for _ in range(n):
-        hpack.Encoder().encode(fields, huffman=False)
-    t_hpack = (time.perf_counter() - t0) / n
-    print(f"encode one request (fresh state each time): vask {t_vask * 1e6:.2f} us, "
-          f"hpack {t_hpack * 1e6:.2f} us; vask is {t_hpack / t_vask:.1f} times faster")
-    print(f"decode: vask is at least {worst:.1f} times faster than hpack with Python lists built, "
-          f"{worst_engine:.1f} times for the decoding itself")
+        name = f"decode 24 requests ({label}, {size} B), lists built"
+        tv, th, ratios = compare(vask_decode(blocks), hpack_decode(blocks), PASSES, ROUNDS)
+        report(name, "hpack", tv, th, ratios)
+        report_alone(f"  vask decoder alone, no Python objects",
+                     time_only(vask_decode_only(blocks), PASSES, ROUNDS), "engine only; not compared")
+
+    page = browser_requests(40)
+    run_hpack, never = hpack_encode(page)
+    vask_size = sum(len(vh.encode(f)) for f in page)
+    enc = hpack.Encoder()
+    hpack_size = sum(len(enc.encode(f, huffman=False)) for f in never)
+    enc = hpack.Encoder()
+    default_size = sum(len(enc.encode(f)) for f in page)
+    tv, th, ratios = compare(vask_encode(page), run_hpack, PASSES // 4 or 1, ROUNDS)
+    report("encode 40 requests, no indexing, no Huffman", "hpack", tv, th, ratios)
+    print(f"  encoded sizes: vask {vask_size} B, hpack {hpack_size} B with the same choices "
+          f"(hpack also uses exact static-table matches); hpack default (indexing + Huffman) {default_size} B")
     return 0
 
 

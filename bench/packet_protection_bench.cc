@@ -1,7 +1,13 @@
-// Packet protection throughput: seal + header protection, and header
-// unprotection + open, of a 1200-byte short-header packet, as packets per
-// second and as a fraction of OpenSSL's raw AES-128-GCM speed measured by
-// `openssl speed` on the same machine. --quick keeps the run short.
+// Packet protection throughput of a 1200-byte short-header packet against
+// a per-packet AEAD baseline measured in the same run: OpenSSL's EVP
+// AES-128-GCM sealing (and opening) the same 1200 bytes, one packet per
+// call with a fresh nonce, as a QUIC stack without header protection would.
+// vask's side is seal + header protection, and header unprotection + open.
+// Rounds alternate between the two; the ratio vask/baseline (1.0 = as fast
+// as the bare AEAD) is printed with its spread. --quick keeps it short.
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,96 +32,138 @@ double now_seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Bytes per second of `openssl speed -evp aes-128-gcm` for 1024-byte blocks
-// (or 8192 when that is the only column given); 0 when it cannot be run.
-double openssl_gcm_bytes_per_second(int seconds) {
-  char cmd[160];
-  std::snprintf(cmd, sizeof cmd, "openssl speed -evp aes-128-gcm -bytes 1024 -seconds %d 2>/dev/null", seconds);
-  FILE* p = popen(cmd, "r");
-  if (!p) return 0;
-  char line[512];
-  double value = 0;
-  while (std::fgets(line, sizeof line, p)) {
-    if (strncasecmp(line, "aes-128-gcm", 11) != 0) continue;
-    // The figures are the last "<number>k" fields of the line, in 1000s of
-    // bytes per second; the last one is the largest block size requested.
-    for (char* t = std::strtok(line + 11, " \t\n"); t; t = std::strtok(nullptr, " \t\n")) {
-      size_t n = std::strlen(t);
-      if (n && t[n - 1] == 'k') value = std::atof(t) * 1000.0;
-    }
-  }
-  pclose(p);
-  return value;
+void fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::exit(1);
 }
 
-struct Result {
-  double seal_pps;
-  double open_pps;
-};
-
-Result run(double seconds_each) {
-  uint8_t secret[32];
-  for (int i = 0; i < 32; ++i) secret[i] = uint8_t(i * 7 + 1);
+struct Vask {
   PacketKeys keys;
-  if (!ok(derive_packet_keys(secret, &keys))) {
-    std::fprintf(stderr, "cannot derive keys\n");
-    std::exit(1);
+  std::vector<uint8_t> packet = std::vector<uint8_t>(kPacketSize), plain = std::vector<uint8_t>(kPayloadSize, 0x5a);
+
+  Vask() {
+    uint8_t secret[32];
+    for (int i = 0; i < 32; ++i) secret[i] = uint8_t(i * 7 + 1);
+    if (!ok(derive_packet_keys(secret, &keys))) fail("cannot derive keys");
+    keys.ready = true;
   }
-  keys.ready = true;
-  std::vector<uint8_t> packet(kPacketSize), plain(kPayloadSize, 0x5a);
-  auto build = [&](uint64_t pn) {
+  void seal(uint64_t pn) {
     packet[0] = 0x43;  // short header, 4-byte packet number
     std::memset(&packet[1], 0xab, 8);
     for (int i = 0; i < 4; ++i) packet[kPnOffset + i] = uint8_t(pn >> (8 * (3 - i)));
-    seal_payload(keys, pn, ByteSlice(packet.data(), kHeaderSize), ByteSlice(plain.data(), plain.size()),
-                 packet.data() + kHeaderSize);
-    protect_header(keys, packet.data(), packet.size(), kPnOffset, false);
-  };
-
-  Result r{};
-  uint64_t pn = 0, count = 0;
-  double start = now_seconds(), end = start;
-  while (end - start < seconds_each) {
-    for (int i = 0; i < 1000; ++i) build(pn++);
-    count += 1000;
-    end = now_seconds();
+    if (!ok(seal_payload(keys, pn, ByteSlice(packet.data(), kHeaderSize), ByteSlice(plain.data(), plain.size()),
+                         packet.data() + kHeaderSize)) ||
+        !ok(protect_header(keys, packet.data(), packet.size(), kPnOffset, false)))
+      fail("seal failed");
   }
-  r.seal_pps = double(count) / (end - start);
-
-  build(12345);
-  count = 0;
-  start = end = now_seconds();
-  while (end - start < seconds_each) {
-    for (int i = 0; i < 1000; ++i) {
-      UnprotectedPacket u = unprotect_packet_raw(true, 12344, ByteSlice(packet.data(), packet.size()), kPnOffset,
-                                                 false, keys, 0, true);
-      if (!ok(u.error) || u.plaintext.len != kPayloadSize) {
-        std::fprintf(stderr, "open failed\n");
-        std::exit(1);
-      }
-    }
-    count += 1000;
-    end = now_seconds();
+  void open(uint64_t largest_received) {
+    UnprotectedPacket u = unprotect_packet_raw(true, largest_received, ByteSlice(packet.data(), packet.size()),
+                                               kPnOffset, false, keys, 0, true);
+    if (!ok(u.error) || u.plaintext.len != kPayloadSize) fail("open failed");
   }
-  r.open_pps = double(count) / (end - start);
-  return r;
+};
+
+// The bare AEAD: one EVP context keyed once, a fresh 12-byte nonce, the
+// header as AAD and the payload per packet.
+struct Baseline {
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  uint8_t key[16], iv[12];
+  std::vector<uint8_t> packet = std::vector<uint8_t>(kPacketSize), plain = std::vector<uint8_t>(kPayloadSize, 0x5a),
+                       opened = std::vector<uint8_t>(kPayloadSize);
+
+  Baseline() {
+    for (int i = 0; i < 16; ++i) key[i] = uint8_t(i * 3 + 2);
+    std::memset(iv, 0x11, sizeof iv);
+    std::memset(packet.data(), 0x43, kHeaderSize);
+    if (!enc || !dec || EVP_EncryptInit_ex(enc, EVP_aes_128_gcm(), nullptr, key, nullptr) != 1 ||
+        EVP_DecryptInit_ex(dec, EVP_aes_128_gcm(), nullptr, key, nullptr) != 1)
+      fail("cannot key the baseline");
+  }
+  ~Baseline() {
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+  }
+  void nonce(uint64_t pn, uint8_t out[12]) {
+    std::memcpy(out, iv, 12);
+    for (int i = 0; i < 8; ++i) out[11 - i] ^= uint8_t(pn >> (8 * i));
+  }
+  void seal(uint64_t pn) {
+    uint8_t n[12];
+    nonce(pn, n);
+    int len = 0;
+    if (EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, n) != 1 ||
+        EVP_EncryptUpdate(enc, nullptr, &len, packet.data(), int(kHeaderSize)) != 1 ||
+        EVP_EncryptUpdate(enc, packet.data() + kHeaderSize, &len, plain.data(), int(kPayloadSize)) != 1 ||
+        EVP_EncryptFinal_ex(enc, packet.data() + kHeaderSize + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, packet.data() + kHeaderSize + kPayloadSize) != 1)
+      fail("baseline seal failed");
+  }
+  void open(uint64_t pn) {
+    uint8_t n[12];
+    nonce(pn, n);
+    int len = 0;
+    if (EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, n) != 1 ||
+        EVP_DecryptUpdate(dec, nullptr, &len, packet.data(), int(kHeaderSize)) != 1 ||
+        EVP_DecryptUpdate(dec, opened.data(), &len, packet.data() + kHeaderSize, int(kPayloadSize)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, packet.data() + kHeaderSize + kPayloadSize) != 1 ||
+        EVP_DecryptFinal_ex(dec, opened.data() + len, &len) != 1)
+      fail("baseline open failed");
+  }
+};
+
+template <typename F>
+double packets_per_second(size_t count, F&& f) {
+  const double start = now_seconds();
+  for (size_t i = 0; i < count; ++i) f(i);
+  return double(count) / (now_seconds() - start);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void report(const char* name, const std::vector<double>& ours, const std::vector<double>& base) {
+  std::vector<double> ratio;
+  for (size_t i = 0; i < ours.size(); ++i) ratio.push_back(ours[i] / base[i]);
+  std::printf("  %-18s vask %9.0f packets/s %7.1f MB/s   EVP AES-128-GCM %9.0f packets/s   vask/EVP %.2f "
+              "(rounds %.2f .. %.2f)\n",
+              name, median(ours), median(ours) * kPacketSize / 1e6, median(base), median(ratio),
+              *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  Result r = run(quick ? 1.0 : 3.0);
-  double gcm = openssl_gcm_bytes_per_second(quick ? 1 : 3);
-  std::printf("packet protection, %zu-byte packets (%zu payload bytes)\n", kPacketSize, kPayloadSize);
-  std::printf("  seal + protect    : %10.0f packets/s  %7.1f MB/s\n", r.seal_pps, r.seal_pps * kPacketSize / 1e6);
-  std::printf("  unprotect + open  : %10.0f packets/s  %7.1f MB/s\n", r.open_pps, r.open_pps * kPacketSize / 1e6);
-  if (gcm > 0) {
-    std::printf("  openssl aes-128-gcm raw: %.1f MB/s\n", gcm / 1e6);
-    std::printf("  ratio seal/openssl: %.2f  open/openssl: %.2f  (target >= 0.50)\n", r.seal_pps * kPacketSize / gcm,
-                r.open_pps * kPacketSize / gcm);
-  } else {
-    std::printf("  openssl speed unavailable: no ratio\n");
+  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  const int rounds = quick ? 3 : 9;
+  const size_t count = quick ? 20000 : 200000;
+  Vask v;
+  Baseline b;
+  std::vector<double> v_seal, b_seal, v_open, b_open;
+  for (int r = 0; r < rounds; ++r) {
+    // Which side goes first alternates from round to round.
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == (r % 2 == 0))
+        v_seal.push_back(packets_per_second(count, [&](size_t i) { v.seal(i); }));
+      else
+        b_seal.push_back(packets_per_second(count, [&](size_t i) { b.seal(i); }));
+    }
   }
+  v.seal(12345);
+  b.seal(12345);
+  for (int r = 0; r < rounds; ++r) {
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == (r % 2 == 0))
+        v_open.push_back(packets_per_second(count, [&](size_t) { v.open(12344); }));
+      else
+        b_open.push_back(packets_per_second(count, [&](size_t) { b.open(12345); }));
+    }
+  }
+  std::printf("packet protection, %zu-byte packets (%zu payload bytes), %d alternating rounds of %zu\n", kPacketSize,
+              kPayloadSize, rounds, count);
+  report("seal + protect", v_seal, b_seal);
+  report("unprotect + open", v_open, b_open);
   return 0;
 }

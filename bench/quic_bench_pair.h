@@ -119,7 +119,7 @@ struct Pair {
       DatagramHeaderInfo h;
       EngineError e = parse_datagram_header(d, &h);
       if (!ok(e)) return e;
-      server_config.ticket_store_count = store.count();
+      server_config.ticket_store_horizon = store.horizon();
       server_config.now_ms = now / 1000;
       if (!ok(e = create_server_connection(h.dcid, slice(server_cid), server_config, &server))) return e;
     }

@@ -1,11 +1,13 @@
-// Feeds arbitrary bytes to the HTTP/1.1 receive engine in both roles, cut
+// Feeds arbitrary bytes to an HTTP/1.1 connection record in both roles, cut
 // into pieces chosen by the input, and checks that every event borrows only
-// live engine memory and that the cuts never change the events.
+// live engine memory (or the input piece it holds), that held input is
+// released exactly once, and that neither the cuts nor holding change the
+// events.
 //
 // Input layout: byte 0 picks the role (bit 0) and the sent method (bits 1-2);
-// byte 1 seeds the cut pattern and whether body bytes are delivered from
-// the input as the binding does with held objects; the rest is the
-// received byte stream.
+// byte 1 seeds the cut pattern and whether the pieces are offered to be held
+// by reference, as the binding offers a caller's bytes object; the rest is
+// the received byte stream.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,9 +15,8 @@
 
 #include "common/engine_event.h"
 #include "common/invariant.h"
+#include "http1/h1_connection.h"
 #include "http1/h1_engine.h"
-#include "http1/h1_parser.h"
-#include "http1/receive_buffer.h"
 
 namespace {
 
@@ -55,18 +56,25 @@ void append_fields(std::string& out, FieldList fl) {
   }
 }
 
+// References the record holds on the fuzz input; one token stands for it.
+int g_held_refs = 0;
+void retain(void*) { ++g_held_refs; }
+void release(void*) { --g_held_refs; }
+
 struct Runner {
-  H1Engine e;
+  H1Connection* c;
+  H1Engine& e;
+  ByteSlice input;  // the whole received stream, which held slices point into
   std::string log;
   bool stopped = false;
   bool last_was_data = false;
   const char* method;
 
-  Runner(bool is_client, const char* m) : method(m) {
-    init_h1_engine(e, is_client);
+  Runner(bool is_client, const char* m, ByteSlice in)
+      : c(create_h1_connection(is_client, H1InputHooks{retain, release})), e(c->engine), input(in), method(m) {
     record_h1_sent_method(e, ByteSlice(std::string_view(method)));
   }
-  ~Runner() { deinit_h1_engine(e); }
+  ~Runner() { destroy_h1_connection(c); }
 
   void event(const EngineEvent& ev) {
     bool data = ev.kind == h1_kind::Data;
@@ -97,7 +105,8 @@ struct Runner {
         break;
       }
       case h1_kind::Data:
-        VASK_INVARIANT(ev.data.bytes.len > 0 && in_engine(e, ev.data.bytes));
+        VASK_INVARIANT(ev.data.bytes.len > 0 &&
+                       (in_engine(e, ev.data.bytes) || inside(ev.data.bytes, input.ptr, input.len)));
         log.append(ev.data.bytes.view());
         break;
       case h1_kind::EndOfMessage:
@@ -112,8 +121,10 @@ struct Runner {
   // Pulls events until the engine needs data, closes or fails.
   void drain() {
     for (int guard = 0; !stopped && guard < 1 << 20; ++guard) {
-      EngineEvent ev;
-      EngineError err = next_h1_event(e, &ev);
+      H1EventResult r = h1_next_event(*c);
+      if (r.release_after != nullptr) release(r.release_after);
+      const EngineEvent& ev = r.event;
+      EngineError err = r.error;
       check_engine(e);
       if (!ok(err)) {
         VASK_INVARIANT(e.state == H1ReceiveState::Failed && e.error == err);
@@ -125,8 +136,8 @@ struct Runner {
       }
       if (ev.kind == h1_kind::NeedData) {
         if (e.state != H1ReceiveState::Done) return;
-        // What start_next_cycle does, then the client sends its next request.
-        reset_h1_cycle(e);
+        // The next cycle, in which the client sends its next request.
+        VASK_INVARIANT(h1_start_next_cycle(*c));
         record_h1_sent_method(e, ByteSlice(std::string_view(method)));
         continue;
       }
@@ -138,35 +149,10 @@ struct Runner {
     }
   }
 
-  // Delivers Content-Length body bytes straight from the input, as the
-  // binding does with a caller's bytes object, then buffers the rest.
-  void feed_held(const uint8_t* p, size_t n) {
+  // `held` offers the piece to be held by reference instead of copied.
+  void feed(const uint8_t* p, size_t n, bool held = false) {
     if (stopped) return;
-    if (n > 0 && e.consumed == e.recv_buf.size() && e.state == H1ReceiveState::ContentLength &&
-        e.body_remaining > 0) {
-      size_t take = n < e.body_remaining ? n : size_t(e.body_remaining);
-      EngineEvent ev;
-      ev.kind = h1_kind::Data;
-      ev.data.bytes = ByteSlice(p, take);
-      // Not in the engine's buffers: log it without the slice check.
-      if (!last_was_data) log += "\n#" + std::to_string(h1_kind::Data) + " ";
-      last_was_data = true;
-      log.append(ev.data.bytes.view());
-      consume_h1_body(e, take);
-      check_engine(e);
-      p += take;
-      n -= take;
-      if (n == 0) {
-        drain();
-        return;
-      }
-    }
-    feed(p, n);
-  }
-
-  void feed(const uint8_t* p, size_t n) {
-    if (stopped) return;
-    EngineError err = buffer_h1_input(e, ByteSlice(p, n));
+    EngineError err = h1_receive(*c, ByteSlice(p, n), held ? &g_held_refs : nullptr);
     if (!ok(err)) {
       log += "\nERR " + std::to_string(int(err));
       stopped = true;
@@ -187,25 +173,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* in = data + 2;
   size_t n = size - 2;
 
-  Runner whole(is_client, method);
+  Runner whole(is_client, method, ByteSlice(in, n));
   whole.feed(in, n);
   whole.feed(nullptr, 0);
 
-  Runner pieces(is_client, method);
+  Runner pieces(is_client, method, ByteSlice(in, n));
   uint32_t state = seed * 2654435761u + 1;
   size_t pos = 0;
   while (pos < n) {
     state = state * 1103515245u + 12345u;
     size_t len = 1 + (state >> 16) % (seed % 4 == 0 ? 3 : 64);
     if (len > n - pos) len = n - pos;
-    if (seed & 2)
-      pieces.feed_held(in + pos, len);
-    else
-      pieces.feed(in + pos, len);
+    pieces.feed(in + pos, len, (seed & 2) != 0);
     pos += len;
   }
   pieces.feed(nullptr, 0);
 
   VASK_INVARIANT(whole.log == pieces.log);
+  destroy_h1_connection(pieces.c);
+  pieces.c = nullptr;
+  VASK_INVARIANT(g_held_refs == 0);
   return 0;
 }

@@ -14,17 +14,12 @@
 #include "binding/h3_methods.h"
 #include "binding/pump.h"
 #include "binding/stream.h"
-#include "http1/serializer.h"
-#include "http2/authority.h"
-#include "http2/h2_engine.h"
-#include "http2/receive_engine.h"
-#include "http2/send_operations.h"
-#include "http2/send_state.h"
+#include "http1/h1_connection.h"
+#include "http2/h2_connection.h"
 
 namespace vask::binding {
 
 using vask::EngineError;
-using vask::H1Engine;
 
 EngineState* engine_or_raise(PyObject* self) {
   EngineState* st = as_connection(self)->engine;
@@ -32,39 +27,25 @@ EngineState* engine_or_raise(PyObject* self) {
   return st;
 }
 
-H1Engine* h1_engine_or_raise(PyObject* self) {
+vask::H1Connection* h1_connection_or_raise(PyObject* self) {
   EngineState* st = engine_or_raise(self);
   if (st == nullptr) return nullptr;
   switch (st->tag) {
-    case ProtocolTag::H1: return &st->h1;
+    case ProtocolTag::H1: return st->h1;
     case ProtocolTag::H2: PyErr_SetString(PyExc_RuntimeError, kH2UseStreamText); return nullptr;
     case ProtocolTag::H3: PyErr_SetString(PyExc_RuntimeError, kH3UseStreamText); return nullptr;
   }
   Py_FatalError("vask: broken protocol tag");
 }
 
-H2State* h2_state_or_raise(PyObject* self, const char* other_protocol_text) {
+vask::H2Connection* h2_state_or_raise(PyObject* self, const char* other_protocol_text) {
   EngineState* st = engine_or_raise(self);
   if (st == nullptr) return nullptr;
   if (st->tag != ProtocolTag::H2) {
     PyErr_SetString(PyExc_RuntimeError, other_protocol_text);
     return nullptr;
   }
-  return &st->h2;
-}
-
-vask::H1Writer* h1_writer_or_raise(H1Engine& e) {
-  if (e.writer == nullptr) {
-    e.writer = vask::create_h1_writer();
-    if (e.writer == nullptr) PyErr_NoMemory();
-  }
-  return e.writer;
-}
-
-void release_h1_held(H1Engine& e) {
-  PyObject* obj = static_cast<PyObject*>(e.held.object);
-  e.held = vask::HeldInput{};
-  Py_XDECREF(obj);
+  return st->h2;
 }
 
 namespace {
@@ -133,27 +114,14 @@ PyObject* h3_connection_type_new(PyTypeObject* type, PyObject* args, PyObject* k
 
 // ---- teardown -----------------------------------------------------------
 
-void teardown_h1(H1Engine& e) {
-  vask::deinit_h1_engine(e);
-  vask::free_h1_writer(e.writer);
-  e.writer = nullptr;
-  PyObject* upgrade = static_cast<PyObject*>(e.upgrade);
-  e.upgrade = nullptr;
-  Py_XDECREF(upgrade);
-  if ((e.held.object == nullptr) != (e.held.len == 0)) Py_FatalError("vask: held input without its object");
-  release_h1_held(e);
-  e.~H1Engine();
+void teardown_h1(vask::H1Connection*& c) {
+  vask::destroy_h1_connection(c);
+  c = nullptr;
 }
 
-void teardown_h2(H2State& s) {
-  vask::destroy_h2_engine(static_cast<vask::H2Engine*>(s.engine));
-  vask::H2Writer* w = static_cast<vask::H2Writer*>(s.writer);
-  if (w != nullptr) {
-    w->~H2Writer();
-    std::free(w);
-  }
-  vask::destroy_h2_send_state(static_cast<vask::H2SendState*>(s.sent));
-  s = H2State{};
+void teardown_h2(vask::H2Connection*& c) {
+  vask::destroy_h2_connection(c);
+  c = nullptr;
 }
 
 void connection_dealloc(PyObject* self) {
@@ -185,12 +153,10 @@ PyObject* receive_data(PyObject* self, PyObject* data) {
   if (st != nullptr) {
     switch (st->tag) {
       case ProtocolTag::H1:
-        if (h1_receive_data(st->h1, in.ptr, in.len, in.exact_bytes)) result = Py_NewRef(Py_None);
+        if (h1_receive_data(*st->h1, in.ptr, in.len, in.exact_bytes)) result = Py_NewRef(Py_None);
         break;
       case ProtocolTag::H2: {
-        H2State& h2 = st->h2;
-        EngineError err = vask::receive_h2_data(h2_engine(h2), h2_writer(h2), &h2.preface_sent,
-                                                vask::ByteSlice(in.ptr, in.len));
+        EngineError err = vask::h2_receive(*st->h2, vask::ByteSlice(in.ptr, in.len));
         if (vask::ok(err)) result = Py_NewRef(Py_None);
         else raise_h2_receive_error(err);
         break;
@@ -206,8 +172,8 @@ PyObject* receive_event(PyObject* self, PyObject* data) {
   InputBytes in = acquire_input_bytes(data);
   if (!in.ok) return nullptr;
   PyObject* result = nullptr;
-  H1Engine* e = h1_engine_or_raise(self);
-  if (e != nullptr && h1_receive_data(*e, in.ptr, in.len, in.exact_bytes))
+  vask::H1Connection* c = h1_connection_or_raise(self);
+  if (c != nullptr && h1_receive_data(*c, in.ptr, in.len, in.exact_bytes))
     result = pump_next_event(as_connection(self)->engine, false);
   release_input_bytes(in);
   return result;
@@ -218,18 +184,18 @@ PyObject* data_to_send(PyObject* self, PyObject*) {
   if (st == nullptr) return nullptr;
   switch (st->tag) {
     case ProtocolTag::H1: {
-      vask::H1Writer* w = st->h1.writer;
-      if (w == nullptr || w->out.empty()) return PyBytes_FromStringAndSize(nullptr, 0);
-      PyObject* out = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(w->out.data()),
-                                                static_cast<Py_ssize_t>(w->out.size()));
-      if (out != nullptr) w->out.clear();  // keeps the capacity for the next send
+      vask::ByteSlice pending = vask::h1_pending_output(*st->h1);
+      if (pending.empty()) return PyBytes_FromStringAndSize(nullptr, 0);
+      PyObject* out = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(pending.ptr),
+                                                static_cast<Py_ssize_t>(pending.len));
+      if (out != nullptr) vask::h1_output_taken(*st->h1);  // keeps the capacity for the next send
       return out;
     }
     case ProtocolTag::H2: {
-      vask::ByteBuffer& out = h2_writer(st->h2).out;
-      PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()),
-                                                  static_cast<Py_ssize_t>(out.size()));
-      if (bytes != nullptr) out.clear();
+      vask::ByteSlice out = vask::h2_pending_output(*st->h2);
+      PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.ptr),
+                                                  static_cast<Py_ssize_t>(out.len));
+      if (bytes != nullptr) vask::h2_output_taken(*st->h2);
       return bytes;
     }
     case ProtocolTag::H3: return h3_datagrams_to_send(self);
@@ -237,39 +203,21 @@ PyObject* data_to_send(PyObject* self, PyObject*) {
   Py_FatalError("vask: broken protocol tag");
 }
 
-PyObject* send_request_h1(H1Engine& e, vask::ByteSlice method, vask::ByteSlice target, vask::ByteSlice version,
-                          const HeaderArgs& headers) {
-  if (!e.is_client) {
+PyObject* send_request_h1(vask::H1Connection& c, vask::ByteSlice method, vask::ByteSlice target,
+                          vask::ByteSlice version, const HeaderArgs& headers) {
+  EngineError err = vask::h1_send_request(c, method, target, version, headers.list());
+  if (err == EngineError::WrongRole) {
     PyErr_SetString(g.local_protocol_error,
                     "send_request is for a client connection; a server answers with send_response");
     return nullptr;
   }
-  vask::H1Writer* w = h1_writer_or_raise(e);
-  if (w == nullptr) return nullptr;
-  if (!vask::ok(vask::push_h1_request_method(e, method))) return PyErr_NoMemory();
-  EngineError err = vask::write_request_head(*w, method, target, version, headers.list());
-  if (!vask::ok(err)) {
-    vask::unpush_h1_request_method(e);
-    return raise_h1_send_error(err);
-  }
-  e.method_known = true;
-  vask::record_h1_method(e, method);
-  vask::record_h1_sent_method(e, method);
-  if (vask::request_forces_close(version, headers.list())) e.should_close = true;
+  if (!vask::ok(err)) return raise_h1_send_error(err);
   Py_RETURN_NONE;
 }
 
-PyObject* send_request_h2(PyObject* self, H2State& h2, vask::ByteSlice method, vask::ByteSlice target,
+PyObject* send_request_h2(PyObject* self, vask::H2Connection& h2, vask::ByteSlice method, vask::ByteSlice target,
                           HeaderArgs& headers) {
-  vask::H2Engine& e = h2_engine(h2);
-  vask::H2Writer& w = h2_writer(h2);
-  if (!vask::ok(vask::ensure_h2_preface(e, w, &h2.preface_sent))) return PyErr_NoMemory();
-  vask::ByteSlice authority;
-  if (!vask::ok(vask::split_host_authority(headers.fields, &headers.count, &authority))) {
-    PyErr_SetString(g.local_protocol_error, kConflictingHostText);
-    return nullptr;
-  }
-  vask::H2RequestResult r = vask::send_request_h2(e, w, h2_sent(h2), method, target, authority, headers.list());
+  vask::H2OpenResult r = vask::h2_send_request(h2, method, target, headers.fields, &headers.count);
   if (!vask::ok(r.error)) return raise_h2_send_error(r.error);
   return new_stream_handle(self, r.stream_id);
 }
@@ -289,8 +237,8 @@ PyObject* connection_send_request(PyObject* self, PyObject* args) {
   PyObject* result = nullptr;
   if (convert_headers(headers, headers_obj)) {
     switch (st->tag) {
-      case ProtocolTag::H1: result = send_request_h1(st->h1, method, target, version, headers); break;
-      case ProtocolTag::H2: result = send_request_h2(self, st->h2, method, target, headers); break;
+      case ProtocolTag::H1: result = send_request_h1(*st->h1, method, target, version, headers); break;
+      case ProtocolTag::H2: result = send_request_h2(self, *st->h2, method, target, headers); break;
       case ProtocolTag::H3: result = h3_send_request(self, st->h3, method, target, headers); break;
     }
   }
@@ -301,9 +249,9 @@ PyObject* connection_send_request(PyObject* self, PyObject* args) {
 namespace {
 
 PyObject* trailing_data(PyObject* self, PyObject*) {
-  H1Engine* e = h1_engine_or_raise(self);
-  if (e == nullptr) return nullptr;
-  return h1_trailing_data(*e);
+  vask::H1Connection* c = h1_connection_or_raise(self);
+  if (c == nullptr) return nullptr;
+  return h1_trailing_data(*c);
 }
 
 // ---- types ---------------------------------------------------------------
@@ -455,26 +403,23 @@ PyObject* create_connection(PyTypeObject* type, bool is_client, int protocol) {
   ConnectionObject* c = as_connection(self);
   c->engine = nullptr;
   if (protocol == kHttp2) {
-    vask::H2Engine* e = vask::create_h2_engine(is_client);
-    void* wmem = e != nullptr ? std::malloc(sizeof(vask::H2Writer)) : nullptr;
-    vask::H2SendState* sent = wmem != nullptr ? vask::create_h2_send_state() : nullptr;
-    if (sent == nullptr) {
-      std::free(wmem);
-      vask::destroy_h2_engine(e);
+    vask::H2Connection* h2 = vask::create_h2_connection(is_client);
+    if (h2 == nullptr) {
       Py_DECREF(self);  // teardown sees no engine state
       return PyErr_NoMemory();
     }
     c->state.tag = ProtocolTag::H2;
-    new (&c->state.h2) H2State();
-    c->state.h2.engine = e;
-    c->state.h2.writer = new (wmem) vask::H2Writer(is_client);
-    c->state.h2.sent = sent;
+    c->state.h2 = h2;
     c->engine = &c->state;
     return self;
   }
+  vask::H1Connection* h1 = vask::create_h1_connection(is_client, python_input_hooks());
+  if (h1 == nullptr) {
+    Py_DECREF(self);
+    return PyErr_NoMemory();
+  }
   c->state.tag = ProtocolTag::H1;
-  new (&c->state.h1) H1Engine();
-  vask::init_h1_engine(c->state.h1, is_client);
+  c->state.h1 = h1;
   c->engine = &c->state;
   return self;
 }

@@ -8,8 +8,11 @@
 
 #include <cstdint>
 
-#include "http1/h1_engine.h"
 
+namespace vask {
+struct H1Connection;
+struct H2Connection;
+}
 namespace vask::http3 {
 class H3OverQuic;
 }
@@ -18,14 +21,6 @@ namespace vask::binding {
 
 // Protocol tag of an EngineState: one less than vask.HTTP1/HTTP2/HTTP3.
 enum class ProtocolTag : uint8_t { H1 = 0, H2 = 1, H3 = 2 };
-
-// HTTP/2 variant: all three records owned, allocated at construction.
-struct H2State {
-  void* engine = nullptr;  // H2Engine
-  void* writer = nullptr;  // H2Writer
-  void* sent = nullptr;    // H2SendState: what our heads promised per stream
-  uint8_t preface_sent = 0;
-};
 
 // A connection ID chosen by a QuicEndpoint. Invariant: length <= 20.
 struct EndpointCid {
@@ -53,11 +48,11 @@ struct H3State {
 struct EngineState {
   ProtocolTag tag;
   union {
-    vask::H1Engine h1;
-    H2State h2;
+    vask::H1Connection* h1;  // owned, made at construction
+    vask::H2Connection* h2;  // owned, made at construction
     H3State h3;
   };
-  EngineState() : tag(ProtocolTag::H1), h2() {}
+  EngineState() : tag(ProtocolTag::H1), h1() {}
   ~EngineState() {}
 };
 
@@ -75,22 +70,16 @@ inline ConnectionObject* as_connection(PyObject* self) { return reinterpret_cast
 // "connection is closed".
 EngineState* engine_or_raise(PyObject* self);
 
-// The HTTP/2 state of a connection, or nullptr with RuntimeError
-// "connection is closed" for no engine state, or `other_protocol_text` for
-// an HTTP/1.1 or HTTP/3 connection.
-H2State* h2_state_or_raise(PyObject* self, const char* other_protocol_text);
+// The HTTP/2 connection record of a connection, or nullptr with
+// RuntimeError "connection is closed" for no engine state, or
+// `other_protocol_text` for an HTTP/1.1 or HTTP/3 connection.
+vask::H2Connection* h2_state_or_raise(PyObject* self, const char* other_protocol_text);
 
-// The HTTP/1.1 engine of a connection, or nullptr with RuntimeError: "connection
-// is closed" for no engine state, the HTTP/2 or HTTP/3 "send on a Stream"
-// text for another protocol. Every H1Connection method starts here.
-vask::H1Engine* h1_engine_or_raise(PyObject* self);
-
-// The writer of an HTTP/1.1 engine, made on first use; nullptr with
-// MemoryError when it cannot be allocated.
-vask::H1Writer* h1_writer_or_raise(vask::H1Engine& e);
-
-// Drops the reference to the held input object (if any) and empties the hold.
-void release_h1_held(vask::H1Engine& e);
+// The HTTP/1.1 connection record of a connection, or nullptr with
+// RuntimeError: "connection is closed" for no engine state, the HTTP/2 or
+// HTTP/3 "send on a Stream" text for another protocol. Every H1Connection
+// method starts here.
+vask::H1Connection* h1_connection_or_raise(PyObject* self);
 
 // PyType_Spec records, made into types by the module initialiser.
 extern PyType_Spec connection_spec, h1_connection_spec, h2_connection_spec, h3_connection_spec;

@@ -1,5 +1,5 @@
 // The H1Connection methods of the keep-alive cycle and the send side. Each
-// starts with h1_engine_or_raise (connection.h), so the frame's checks come
+// starts with h1_connection_or_raise (connection.h), so the frame's checks come
 // before argument parsing. All return a new reference or nullptr with the
 // exception set.
 #pragma once

@@ -4,12 +4,7 @@
 #include "binding/errors.h"
 #include "binding/globals.h"
 #include "binding/stream.h"
-#include "http2/authority.h"
-#include "http2/flow_control.h"
-#include "http2/h2c_upgrade.h"
-#include "http2/http2_settings_header.h"
-#include "http2/receive_engine.h"
-#include "http2/send_operations.h"
+#include "http2/h2_connection.h"
 
 namespace vask::binding {
 
@@ -20,6 +15,7 @@ PyObject* raise_h2_send_error(EngineError e) {
     case EngineError::OutOfMemory: return PyErr_NoMemory();
     case EngineError::LocalProtocol: PyErr_SetString(g.local_protocol_error, kH2SendRejectedText); return nullptr;
     case EngineError::InvalidField: PyErr_SetString(g.local_protocol_error, kH2InvalidFieldText); return nullptr;
+    case EngineError::ConflictingHost: PyErr_SetString(g.local_protocol_error, kConflictingHostText); return nullptr;
     default: Py_FatalError("vask: unexpected HTTP/2 send error");
   }
 }
@@ -47,15 +43,14 @@ bool parse_h2_error_code(PyObject* obj, uint32_t* code) {
 }
 
 PyObject* h2_initiate_connection(PyObject* self, PyObject*) {
-  H2State* s = h2_state_or_raise(self, "initiate_connection() exists only on an HTTP/2 connection");
-  if (s == nullptr) return nullptr;
-  if (!vask::ok(vask::ensure_h2_preface(h2_engine(*s), h2_writer(*s), &s->preface_sent))) return PyErr_NoMemory();
-  Py_RETURN_NONE;
+  vask::H2Connection* c = h2_state_or_raise(self, "initiate_connection() exists only on an HTTP/2 connection");
+  if (c == nullptr) return nullptr;
+  return h2_send_result(vask::h2_initiate_connection(*c));
 }
 
 PyObject* h2_close(PyObject* self, PyObject* args, PyObject* kwargs) {
-  H2State* s = h2_state_or_raise(self, "close() exists only on an HTTP/2 connection");
-  if (s == nullptr) return nullptr;
+  vask::H2Connection* c = h2_state_or_raise(self, "close() exists only on an HTTP/2 connection");
+  if (c == nullptr) return nullptr;
   static const char* keywords[] = {"error_code", "last_stream_id", nullptr};
   PyObject* code_obj = nullptr;
   PyObject* last_obj = nullptr;
@@ -63,9 +58,9 @@ PyObject* h2_close(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   uint32_t code = vask::kH2NoError;
   if (code_obj != nullptr && !parse_h2_error_code(code_obj, &code)) return nullptr;
-  vask::H2Engine& e = h2_engine(*s);
-  uint32_t last = e.highest_peer_stream_id;
-  if (last_obj != nullptr && last_obj != Py_None) {
+  bool has_last = last_obj != nullptr && last_obj != Py_None;
+  uint32_t last = 0;
+  if (has_last) {
     long long v = PyLong_AsLongLong(last_obj);
     if (v == -1 && PyErr_Occurred()) return nullptr;
     if (v < 0) {
@@ -78,26 +73,25 @@ PyObject* h2_close(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     last = static_cast<uint32_t>(v);
   }
-  vask::H2Writer& w = h2_writer(*s);
-  if (!vask::ok(vask::ensure_h2_preface(e, w, &s->preface_sent))) return PyErr_NoMemory();
-  return h2_send_result(vask::write_engine_goaway(e, w, last, code));
+  return h2_send_result(vask::h2_close(*c, code, has_last, last));
 }
 
 PyObject* h2_has_pending_send(PyObject* self, PyObject*) {
-  H2State* s = h2_state_or_raise(self, "has_pending_send() exists only on an HTTP/2 connection");
-  if (s == nullptr) return nullptr;
-  return PyBool_FromLong(vask::any_stream_pending(h2_engine(*s)));
+  vask::H2Connection* c = h2_state_or_raise(self, "has_pending_send() exists only on an HTTP/2 connection");
+  if (c == nullptr) return nullptr;
+  return PyBool_FromLong(vask::h2_has_pending_send(*c));
 }
 
 PyObject* h2_get_send_window(PyObject* self, void*) {
-  H2State* s = h2_state_or_raise(self, "send_window exists only on an HTTP/2 connection");
-  if (s == nullptr) return nullptr;
-  return PyLong_FromLong(h2_engine(*s).connection_send_window);
+  vask::H2Connection* c = h2_state_or_raise(self, "send_window exists only on an HTTP/2 connection");
+  if (c == nullptr) return nullptr;
+  return PyLong_FromLong(vask::h2_connection_send_window(*c));
 }
 
 PyObject* h2_initiate_upgrade_connection(PyObject* self, PyObject* args, PyObject* kwargs) {
-  H2State* s = h2_state_or_raise(self, "initiate_upgrade_connection() exists only on an HTTP/2 connection");
-  if (s == nullptr) return nullptr;
+  vask::H2Connection* c =
+      h2_state_or_raise(self, "initiate_upgrade_connection() exists only on an HTTP/2 connection");
+  if (c == nullptr) return nullptr;
   static const char* keywords[] = {"method", "target", "headers", "settings_header", nullptr};
   PyObject *method_obj, *target_obj, *headers_obj, *settings_obj = Py_None;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|O", const_cast<char**>(keywords), &method_obj, &target_obj,
@@ -109,43 +103,39 @@ PyObject* h2_initiate_upgrade_connection(PyObject* self, PyObject* args, PyObjec
   HeaderArgs headers;
   PyObject* result = nullptr;
   if (convert_headers(headers, headers_obj)) {
-    vask::Http2SettingsHeaderPayload payload;
-    payload.length = 0;
-    EngineError err = settings_obj == Py_None ? EngineError::Ok
-                                              : vask::decode_http2_settings_header(settings_text, &payload);
-    vask::ByteSlice authority;
-    if (err == EngineError::TooLarge) {
-      PyErr_SetString(PyExc_ValueError, "settings_header is too large");
-    } else if (!vask::ok(err)) {
-      PyErr_SetString(PyExc_ValueError, "settings_header is not valid base64url");
-    } else if (!vask::ok(vask::split_host_authority(headers.fields, &headers.count, &authority))) {
-      PyErr_SetString(g.local_protocol_error, kConflictingHostText);
+    vask::H2UpgradeResult r = vask::h2_initiate_upgrade(*c, method, target, headers.fields, &headers.count,
+                                                        settings_obj != Py_None, settings_text);
+    if (r.ok) {
+      result = new_stream_handle(self, 1);
     } else {
-      vask::H2UpgradeResult r = vask::seed_upgrade_request(h2_engine(*s), h2_sent(*s), method, target, authority,
-                                                           headers.list(), payload.slice());
-      if (r.ok) {
-        result = new_stream_handle(self, 1);
-      } else {
-        switch (r.failed_at) {
-          case vask::H2UpgradeStage::WrongRole:
-            PyErr_SetString(g.local_protocol_error,
-                            "initiate_upgrade_connection() is for a server connection; a client sends its "
-                            "upgrade request over HTTP/1.1");
-            break;
-          case vask::H2UpgradeStage::Started:
-            PyErr_SetString(PyExc_RuntimeError,
-                            "the connection has already started; initiate the upgrade before feeding any bytes");
-            break;
-          case vask::H2UpgradeStage::Settings:
-            PyErr_SetString(g.local_protocol_error, "the HTTP2-Settings header is not a valid SETTINGS payload");
-            break;
-          case vask::H2UpgradeStage::Request:
-            PyErr_SetString(g.local_protocol_error,
-                            "the upgrade request is not a valid HTTP/2 request (forbidden header or bad "
-                            "pseudo-header)");
-            break;
-          case vask::H2UpgradeStage::Memory: PyErr_NoMemory(); break;
-        }
+      switch (r.failed_at) {
+        case vask::H2UpgradeStage::SettingsEncoding:
+          PyErr_SetString(PyExc_ValueError, "settings_header is not valid base64url");
+          break;
+        case vask::H2UpgradeStage::SettingsTooLarge:
+          PyErr_SetString(PyExc_ValueError, "settings_header is too large");
+          break;
+        case vask::H2UpgradeStage::ConflictingHost:
+          PyErr_SetString(g.local_protocol_error, kConflictingHostText);
+          break;
+        case vask::H2UpgradeStage::WrongRole:
+          PyErr_SetString(g.local_protocol_error,
+                          "initiate_upgrade_connection() is for a server connection; a client sends its upgrade "
+                          "request over HTTP/1.1");
+          break;
+        case vask::H2UpgradeStage::Started:
+          PyErr_SetString(PyExc_RuntimeError,
+                          "the connection has already started; initiate the upgrade before feeding any bytes");
+          break;
+        case vask::H2UpgradeStage::Settings:
+          PyErr_SetString(g.local_protocol_error, "the HTTP2-Settings header is not a valid SETTINGS payload");
+          break;
+        case vask::H2UpgradeStage::Request:
+          PyErr_SetString(g.local_protocol_error,
+                          "the upgrade request is not a valid HTTP/2 request (forbidden header or bad "
+                          "pseudo-header)");
+          break;
+        case vask::H2UpgradeStage::Memory: PyErr_NoMemory(); break;
       }
     }
   }

@@ -12,9 +12,6 @@
 
 #include "binding/connection.h"
 #include "common/engine_error.h"
-#include "http2/frame.h"
-#include "http2/h2_engine.h"
-#include "http2/send_state.h"
 
 namespace vask::binding {
 
@@ -25,12 +22,9 @@ inline constexpr const char kH2InvalidFieldText[] =
 inline constexpr const char kConflictingHostText[] = "conflicting host and :authority headers";
 inline constexpr const char kErrorCodeRangeText[] = "error code out of range";
 
-inline vask::H2Engine& h2_engine(H2State& s) { return *static_cast<vask::H2Engine*>(s.engine); }
-inline vask::H2Writer& h2_writer(H2State& s) { return *static_cast<vask::H2Writer*>(s.writer); }
-inline vask::H2SendState& h2_sent(H2State& s) { return *static_cast<vask::H2SendState*>(s.sent); }
-
-// LocalProtocolError with the rejected-send text (LocalProtocol) or the
-// invalid-field text (InvalidField); MemoryError for OutOfMemory. Any other
+// LocalProtocolError with the rejected-send text (LocalProtocol), the
+// invalid-field text (InvalidField) or the conflicting-host text
+// (ConflictingHost); MemoryError for OutOfMemory. Any other
 // value is a broken invariant and stops the process. Returns nullptr.
 PyObject* raise_h2_send_error(vask::EngineError e);
 

@@ -396,7 +396,7 @@ void fill_server_handshake_config(vask::tls::ServerHandshakeConfig* out, const H
   }
   vask::tls::TicketStore& store = vask::tls::process_ticket_store();
   out->ticket_store = &store;
-  out->ticket_store_count = store.count();
+  out->ticket_store_horizon = store.horizon();
   out->now_ms = now_us / 1000;
   std::memcpy(out->random, config.random, sizeof(out->random));
   std::memcpy(out->ephemeral_seed, config.ephemeral_seed, sizeof(out->ephemeral_seed));

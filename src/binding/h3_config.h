@@ -108,7 +108,7 @@ void destroy_server_config(H3ServerConfig* config);
 
 // The TLS accept configuration of a server's first Initial at `now_us`
 // (microseconds): borrows `config`'s bytes, reads the process ticket store's
-// count at this moment. `config` must outlive the result.
+// horizon at this moment. `config` must outlive the result.
 void fill_server_handshake_config(vask::tls::ServerHandshakeConfig* out, const H3ServerConfig& config,
                                   uint64_t now_us);
 

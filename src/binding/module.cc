@@ -19,7 +19,7 @@ PyMethodDef kMethods[] = {
 };
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_vask", "vask: a sans-IO HTTP parser and serializer engine.", -1,
-                       kMethods};
+                       kMethods, nullptr, nullptr, nullptr, nullptr};
 
 PyTypeObject* make_type(PyType_Spec* spec) { return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec)); }
 

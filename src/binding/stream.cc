@@ -7,8 +7,7 @@
 #include "binding/h2_methods.h"
 #include "binding/h3_connection.h"
 #include "binding/h3_glue.h"
-#include "http2/receive_engine.h"
-#include "http2/send_operations.h"
+#include "http2/h2_connection.h"
 
 namespace vask::binding {
 
@@ -39,12 +38,6 @@ uint32_t h2_id(PyObject* self) {
   return static_cast<uint32_t>(id);
 }
 
-bool ensure_preface(H2State& s) {
-  if (vask::ok(vask::ensure_h2_preface(h2_engine(s), h2_writer(s), &s.preface_sent))) return true;
-  PyErr_NoMemory();
-  return false;
-}
-
 void stream_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   Py_CLEAR(as_stream(self)->connection);
@@ -62,18 +55,18 @@ PyObject* get_send_window(PyObject* self, void*) {
   EngineState* st = stream_entry(self);
   if (st == nullptr) return nullptr;
   if (st->tag == ProtocolTag::H3) return h3_stream_send_window(st->h3, as_stream(self)->stream_id);
-  const vask::H2Stream* s = h2_engine(st->h2).streams.find(h2_id(self));
-  if (s == nullptr) Py_RETURN_NONE;
-  return PyLong_FromLong(s->send_window);
+  int32_t window = 0;
+  if (!vask::h2_stream_send_window(*st->h2, h2_id(self), &window)) Py_RETURN_NONE;
+  return PyLong_FromLong(window);
 }
 
 PyObject* get_pending_bytes(PyObject* self, void*) {
   EngineState* st = stream_entry(self);
   if (st == nullptr) return nullptr;
   if (st->tag == ProtocolTag::H3) return h3_stream_pending_bytes(st->h3, as_stream(self)->stream_id);
-  const vask::H2Stream* s = h2_engine(st->h2).streams.find(h2_id(self));
-  if (s == nullptr) Py_RETURN_NONE;
-  return PyLong_FromSize_t(s->parked_body_len());
+  size_t bytes = 0;
+  if (!vask::h2_stream_pending_bytes(*st->h2, h2_id(self), &bytes)) Py_RETURN_NONE;
+  return PyLong_FromSize_t(bytes);
 }
 
 PyObject* send_response(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -94,10 +87,7 @@ PyObject* send_response(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!fields.convert(headers)) return nullptr;
   if (st->tag == ProtocolTag::H3)
     return h3_stream_send_response(st->h3, as_stream(self)->stream_id, status, fields.list(), end_stream != 0);
-  H2State& s = st->h2;
-  if (!ensure_preface(s)) return nullptr;
-  return h2_send_result(vask::send_response_h2(h2_engine(s), h2_writer(s), h2_sent(s), h2_id(self), status,
-                                               fields.list(), end_stream != 0));
+  return h2_send_result(vask::h2_send_response(*st->h2, h2_id(self), status, fields.list(), end_stream != 0));
 }
 
 PyObject* send_informational(PyObject* self, PyObject* args) {
@@ -118,10 +108,7 @@ PyObject* send_informational(PyObject* self, PyObject* args) {
   if (!fields.convert(headers)) return nullptr;
   if (st->tag == ProtocolTag::H3)
     return h3_stream_send_informational(st->h3, as_stream(self)->stream_id, status, fields.list());
-  H2State& s = st->h2;
-  if (!ensure_preface(s)) return nullptr;
-  return h2_send_result(
-      vask::send_informational_h2(h2_engine(s), h2_writer(s), h2_sent(s), h2_id(self), status, fields.list()));
+  return h2_send_result(vask::h2_send_informational(*st->h2, h2_id(self), status, fields.list()));
 }
 
 PyObject* send_data(PyObject* self, PyObject* data) {
@@ -130,8 +117,7 @@ PyObject* send_data(PyObject* self, PyObject* data) {
   vask::ByteSlice bytes;
   if (!borrow_bytes(data, &bytes)) return nullptr;
   if (st->tag == ProtocolTag::H3) return h3_stream_send_data(st->h3, as_stream(self)->stream_id, bytes);
-  H2State& s = st->h2;
-  return h2_send_result(vask::send_data_h2(h2_engine(s), h2_writer(s), h2_sent(s), h2_id(self), bytes));
+  return h2_send_result(vask::h2_send_data(*st->h2, h2_id(self), bytes));
 }
 
 PyObject* end_message(PyObject* self, PyObject* args) {
@@ -142,8 +128,7 @@ PyObject* end_message(PyObject* self, PyObject* args) {
   ScopedHeaderArgs fields;
   if (!fields.convert(trailers)) return nullptr;
   if (st->tag == ProtocolTag::H3) return h3_stream_end_message(st->h3, as_stream(self)->stream_id, fields.list());
-  H2State& s = st->h2;
-  return h2_send_result(vask::end_message_h2(h2_engine(s), h2_writer(s), h2_sent(s), h2_id(self), fields.list()));
+  return h2_send_result(vask::h2_end_message(*st->h2, h2_id(self), fields.list()));
 }
 
 PyObject* reset(PyObject* self, PyObject* args) {
@@ -170,9 +155,7 @@ PyObject* reset(PyObject* self, PyObject* args) {
   }
   uint32_t code = vask::kH2Cancel;
   if (code_obj != nullptr && !parse_h2_error_code(code_obj, &code)) return nullptr;
-  H2State& s = st->h2;
-  if (!ensure_preface(s)) return nullptr;
-  return h2_send_result(vask::reset_h2_stream(h2_engine(s), h2_writer(s), h2_sent(s), h2_id(self), code));
+  return h2_send_result(vask::h2_reset(*st->h2, h2_id(self), code));
 }
 
 template <typename F>

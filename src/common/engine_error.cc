@@ -58,6 +58,8 @@ const char* engine_error_name(EngineError e) {
     VASK_NAME(BodyTooShort)
     VASK_NAME(TrailersNotAllowed)
     VASK_NAME(NoMessageInProgress)
+    VASK_NAME(WrongRole)
+    VASK_NAME(ConflictingHost)
 #undef VASK_NAME
   }
   return "Unknown";

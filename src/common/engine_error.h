@@ -76,6 +76,12 @@ enum class EngineError : uint16_t {
   BodyTooShort = 179,
   TrailersNotAllowed = 180,
   NoMessageInProgress = 181,
+
+  // A command of the other role (a server sending a request, a client a
+  // response).
+  WrongRole = 182,
+  // Host fields with different values in a head to send.
+  ConflictingHost = 183,
 };
 
 inline constexpr bool ok(EngineError e) { return e == EngineError::Ok; }

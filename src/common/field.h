@@ -41,4 +41,15 @@ inline FieldList view_of(const FieldVec& v) { return FieldList{v.data(), v.size(
 // routing, connection and content metadata fields), ignoring ASCII case.
 bool is_trailer_field_allowed(ByteSlice name);
 
+// True for the HTTP/1.1 connection-specific field names that HTTP/2 and
+// HTTP/3 forbid in a message (RFC 9113 8.2.2, RFC 9114 4.2): connection,
+// keep-alive, proxy-connection, transfer-encoding and upgrade. `name` is
+// compared exactly, in the lower case those protocols carry.
+bool is_connection_specific(ByteSlice name);
+
+// Reads a Content-Length value (RFC 9110 8.6): one or more decimal digits
+// whose number fits 64 bits, and nothing else (callers trim whitespace where
+// their syntax allows it). False leaves *out unchanged.
+bool parse_content_length(ByteSlice digits, uint64_t* out);
+
 }  // namespace vask

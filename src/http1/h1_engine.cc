@@ -35,7 +35,6 @@ void init_h1_engine(H1Engine& e, bool is_client) {
   e.eof = false;
   e.writer = nullptr;
   e.method_len = 0;
-  e.upgrade = nullptr;
   std::memset(e.method, 0, sizeof e.method);
   e.request_http10 = false;
   e.method_known = false;
@@ -78,7 +77,6 @@ void reset_h1_cycle(H1Engine& e) {
   e.head_pending = false;
   e.method_known = false;
   e.should_close = false;
-  e.upgrade = nullptr;
 }
 
 static void record_into(uint8_t* dst, uint64_t* len, ByteSlice m) {

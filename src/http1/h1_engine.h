@@ -1,6 +1,7 @@
-// H1Engine: the whole per-connection state of an HTTP/1.1 connection. The
-// binding embeds one per H1Connection; the receive side (receive_buffer.h,
-// h1_parser.h) and the serializer (serializer.h) work on it.
+// H1Engine: the receive and send state of an HTTP/1.1 connection. Its
+// H1Connection (h1_connection.h) owns it; the receive side
+// (receive_buffer.h, h1_parser.h) and the serializer (serializer.h) work on
+// it.
 #pragma once
 
 #include <cstddef>
@@ -29,12 +30,14 @@ enum class H1ReceiveState : uint8_t {
 };
 
 // Part of a caller's input object not yet copied into recv_buf. The engine
-// never dereferences `object`: the binding owns (and releases) the reference.
-// Invariant: object is null exactly when the hold is empty (ptr null, len 0).
+// never dereferences `object`: its owner's hooks keep it alive (see
+// h1_connection.h). Invariant: object is null exactly when the hold is empty
+// (ptr null, len 0); `whole` says the bytes are all of the object.
 struct HeldInput {
   void* object = nullptr;
   const uint8_t* ptr = nullptr;
   size_t len = 0;
+  bool whole = false;
 };
 
 // Where one trailer line lies in trailer_bytes.
@@ -88,9 +91,8 @@ struct H1Engine {
   uint8_t sent_method[kH1MethodCapacity] = {};  // last request sent (client)
   bool head_pending = false;       // message_close/upgrade_value not yet taken
   bool eof = false;                // the peer closed its sending side
-  H1Writer* writer = nullptr;      // owned by the binding's teardown; allocated on first send
+  H1Writer* writer = nullptr;      // owned by the H1Connection; allocated on first send
   uint64_t method_len = 0;
-  void* upgrade = nullptr;         // opaque Upgrade object owned by the binding
   uint8_t method[kH1MethodCapacity] = {};  // method of the current exchange
   bool request_http10 = false;     // server: the request of the current exchange came as HTTP/1.0
   bool method_known = false;       // a request head was seen or sent in this cycle
@@ -112,16 +114,15 @@ struct H1Engine {
 void init_h1_engine(H1Engine& e, bool is_client);
 
 // Frees the engine's own buffers (recv_buf, headers, trailers, trailer_bytes,
-// trailer_spans). It does not touch writer, upgrade or held: the binding
-// frees and releases those.
+// trailer_spans). It does not touch writer or held: the H1Connection frees
+// and releases those.
 void deinit_h1_engine(H1Engine& e);
 
 // Resets the per-message receive fields for the next exchange on a
 // keep-alive connection: state Head, the head scan, field lists and trailer
 // storage emptied (capacity kept), the chunk decoder, sent_method,
 // head_pending, method_known and should_close. Keeps recv_buf, consumed,
-// eof, held, the writer and method. Release `upgrade` before the call: this
-// sets it to null without releasing it. The caller checks that the state is
+// eof, held, the writer and method. The caller checks that the state is
 // Done first.
 void reset_h1_cycle(H1Engine& e);
 

@@ -32,18 +32,6 @@ void for_each_element(ByteSlice value, Fn&& fn) {
 
 bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
-bool parse_content_length(ByteSlice v, uint64_t* out) {
-  ByteSlice t = trim_ows(v);
-  if (t.len == 0) return false;
-  uint64_t n = 0;
-  for (uint8_t c : t) {
-    if (!is_digit(c)) return false;
-    if (__builtin_mul_overflow(n, uint64_t(10), &n) || __builtin_add_overflow(n, uint64_t(c - '0'), &n))
-      return false;
-  }
-  *out = n;
-  return true;
-}
 
 }  // namespace
 
@@ -96,7 +84,7 @@ EngineError interpret_field(const Field& f, HeadFacts* facts) {
       if (equals_ignore_case(name, "content-length")) {
         FramingFacts& fr = facts->framing;
         uint64_t n = 0;
-        if (!parse_content_length(value, &n)) return EngineError::InvalidFraming;
+        if (!parse_content_length(trim_ows(value), &n)) return EngineError::InvalidFraming;
         if (!fr.has_content_length) {
           fr.has_content_length = true;
           fr.content_length = n;

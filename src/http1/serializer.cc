@@ -26,19 +26,6 @@ ByteSlice trim_ows(ByteSlice s) {
   return s.sub(b, e - b);
 }
 
-// Non-empty decimal digits whose number fits 64 bits.
-bool parse_u64_decimal(ByteSlice s, uint64_t* out) {
-  if (s.empty()) return false;
-  uint64_t n = 0;
-  for (uint8_t c : s) {
-    if (!is_digit(c)) return false;
-    if (__builtin_mul_overflow(n, uint64_t{10}, &n) || __builtin_add_overflow(n, uint64_t(c - '0'), &n))
-      return false;
-  }
-  *out = n;
-  return true;
-}
-
 // "1.d": the only versions this writer speaks.
 bool is_http1_version(ByteSlice v) { return v.len == 3 && v[0] == '1' && v[1] == '.' && is_digit(v[2]); }
 
@@ -168,7 +155,7 @@ EngineError validate_outgoing_fields(FieldList fields) {
       seen_te = true;
     } else if (is_content_length(name)) {
       uint64_t n;
-      if (seen_cl || !parse_u64_decimal(trim_ows(value), &n)) return EngineError::InvalidField;
+      if (seen_cl || !parse_content_length(trim_ows(value), &n)) return EngineError::InvalidField;
       seen_cl = true;
     }
   }
@@ -187,7 +174,7 @@ SendFraming send_framing_from_fields(FieldList fields) {
     }
     if (!have_length && is_content_length(f.name_slice())) {
       uint64_t n = 0;
-      parse_u64_decimal(trim_ows(f.value_slice()), &n);
+      parse_content_length(trim_ows(f.value_slice()), &n);
       have_length = true;
       r.length = n;
     }

@@ -15,7 +15,7 @@ EngineError queue_stream_body(H2Engine& e, H2Writer& w, uint32_t id, ByteSlice b
   }
   if (!s || s->fin_parked || s->state == H2StreamState::HalfClosedLocal || s->state == H2StreamState::Closed)
     return EngineError::LocalProtocol;
-  if (!ok(s->parked_body.append(body))) return EngineError::OutOfMemory;
+  if (!ok(s->reserve_parked(body.len)) || !ok(s->parked_body.append(body))) return EngineError::OutOfMemory;
   if (fin) s->fin_parked = true;
   return flush_stream(e, w, id);
 }

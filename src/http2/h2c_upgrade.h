@@ -15,7 +15,10 @@
 namespace vask {
 
 enum class H2UpgradeStage : uint8_t {
-  WrongRole, // a client connection: only a server takes over an upgrade
+  SettingsEncoding,  // the HTTP2-Settings value is not unpadded base64url
+  SettingsTooLarge,  // it decodes to more than 256 bytes
+  ConflictingHost,   // host fields with different values
+  WrongRole,         // a client connection: only a server takes over an upgrade
   Started,   // the engine has already accepted a peer stream
   Settings,  // the HTTP2-Settings payload is not a valid SETTINGS payload
   Request,   // the request is not a valid HTTP/2 request, or declares a body

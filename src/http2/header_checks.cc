@@ -18,22 +18,10 @@ bool is_valid_value(ByteSlice v) {
   return !ws(v[0]) && !ws(v[v.len - 1]);
 }
 
-bool is_connection_specific(ByteSlice name) {
-  static constexpr std::string_view kNames[] = {"connection", "keep-alive", "proxy-connection", "transfer-encoding",
-                                                "upgrade"};
-  for (std::string_view n : kNames)
-    if (name.equals(n)) return true;
-  return false;
-}
-
 // Decimal digits fitting 64 bits, equal to any earlier declaration.
 bool read_content_length(ByteSlice v, bool* has, uint64_t* value) {
-  if (v.empty()) return false;
   uint64_t n = 0;
-  for (uint8_t c : v) {
-    if (c < '0' || c > '9') return false;
-    if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, uint64_t(c - '0'), &n)) return false;
-  }
+  if (!parse_content_length(v, &n)) return false;
   if (*has && *value != n) return false;
   *has = true;
   *value = n;

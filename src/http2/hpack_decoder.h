@@ -26,9 +26,9 @@ struct HpackSpan {
 
 struct HpackDecoder {
   // `table_size_ceiling` is the SETTINGS_HEADER_TABLE_SIZE this side
-  // announced; `max_list_size` its SETTINGS_MAX_HEADER_LIST_SIZE.
-  explicit HpackDecoder(uint64_t table_size_ceiling = 4096, uint64_t max_list_size = 65536)
-      : table(table_size_ceiling), max_list_size(max_list_size) {}
+  // announced; `list_size_limit` its SETTINGS_MAX_HEADER_LIST_SIZE.
+  explicit HpackDecoder(uint64_t table_size_ceiling = 4096, uint64_t list_size_limit = 65536)
+      : table(table_size_ceiling), max_list_size(list_size_limit) {}
 
   // Invariants: table.size() <= table.max_size() <= table.ceiling() after
   // every completed representation.

@@ -6,7 +6,7 @@
 namespace vask {
 
 EngineError hpack_write_string(ByteBuffer& out, ByteSlice s) {
-  EngineError e = hpack_write_prefixed_int(out, s.len, 7);
+  EngineError e = write_prefixed_int(out, s.len, 7, 0);
   if (!ok(e)) return e;
   return out.append(s);
 }
@@ -15,7 +15,7 @@ EngineError hpack_encode_field(ByteBuffer& out, const Field& f) {
   size_t index = hpack_static_name_index(f.name_slice());
   EngineError e;
   if (index != 0) {
-    e = hpack_write_prefixed_int(out, index, 4);
+    e = write_prefixed_int(out, index, 4, 0);
   } else {
     e = out.append_byte(0x00);
     if (ok(e)) e = hpack_write_string(out, f.name_slice());

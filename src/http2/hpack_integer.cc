@@ -24,23 +24,4 @@ EngineError hpack_read_prefixed_int(HpackCursor& c, int prefix_bits, uint64_t* v
   return EngineError::CompressionError;
 }
 
-EngineError hpack_write_prefixed_int(ByteBuffer& out, uint64_t value, int prefix_bits,
-                                     uint8_t pattern) {
-  uint8_t tmp[11];
-  size_t n = 0;
-  const uint64_t max_prefix = (uint64_t(1) << prefix_bits) - 1;
-  if (value < max_prefix) {
-    tmp[n++] = uint8_t(pattern | value);
-  } else {
-    tmp[n++] = uint8_t(pattern | max_prefix);
-    value -= max_prefix;
-    while (value >= 0x80) {
-      tmp[n++] = uint8_t(0x80 | (value & 0x7f));
-      value >>= 7;
-    }
-    tmp[n++] = uint8_t(value);
-  }
-  return out.append(tmp, n);
-}
-
 }  // namespace vask

@@ -1,5 +1,5 @@
-// HPACK prefixed integers (RFC 7541 section 5.1), read from header blocks
-// and written by the encoder. QPACK uses the same integer form.
+// HPACK prefixed integers (RFC 7541 section 5.1), read from header blocks.
+// QPACK uses the same integer form.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +7,7 @@
 
 #include "common/byte_buffer.h"
 #include "common/engine_error.h"
+#include "common/prefixed_int.h"
 #include "common/slice.h"
 
 namespace vask {
@@ -29,10 +30,6 @@ struct HpackCursor {
 // On error the cursor is left unspecified.
 EngineError hpack_read_prefixed_int(HpackCursor& c, int prefix_bits, uint64_t* value);
 
-// Appends `value` with a `prefix_bits` (1..8) prefix; `pattern` supplies the
-// bits above the prefix in the first byte (0 for the plain form).
-// Errors: OutOfMemory while growing `out` (nothing is appended then).
-EngineError hpack_write_prefixed_int(ByteBuffer& out, uint64_t value, int prefix_bits,
-                                     uint8_t pattern = 0);
+// The encoder writes them with write_prefixed_int (common/prefixed_int.h).
 
 }  // namespace vask

@@ -20,11 +20,6 @@ bool value_ok(ByteSlice v) {
   return true;
 }
 
-bool is_connection_specific(ByteSlice name) {
-  return name.equals("connection") || name.equals("keep-alive") || name.equals("proxy-connection") ||
-         name.equals("transfer-encoding") || name.equals("upgrade");
-}
-
 // The content-length an outgoing head declares. False for a value that is
 // not decimal digits fitting 64 bits, or for two different values.
 bool declared_content_length(FieldList fields, bool* has, uint64_t* length) {
@@ -32,13 +27,8 @@ bool declared_content_length(FieldList fields, bool* has, uint64_t* length) {
   *length = 0;
   for (const Field& f : fields) {
     if (!f.name_slice().equals("content-length")) continue;
-    ByteSlice v = f.value_slice();
-    if (v.empty()) return false;
     uint64_t n = 0;
-    for (uint8_t c : v) {
-      if (c < '0' || c > '9' || n > (UINT64_MAX - (c - '0')) / 10) return false;
-      n = n * 10 + (c - '0');
-    }
+    if (!parse_content_length(f.value_slice(), &n)) return false;
     if (*has && n != *length) return false;
     *has = true;
     *length = n;
@@ -208,7 +198,7 @@ EngineError send_data_h2(H2Engine& e, H2Writer& w, H2SendState& s, uint32_t id, 
   }
   // With the room reserved the bytes are parked for certain, so a failed
   // frame write below still leaves them counted as queued.
-  if (!ok(st->parked_body.reserve_extra(data.len))) return EngineError::OutOfMemory;
+  if (!ok(st->reserve_parked(data.len))) return EngineError::OutOfMemory;
   if (r != nullptr) r->body_queued += data.len;
   return queue_stream_body(e, w, id, data, false);
 }

@@ -51,16 +51,22 @@ struct H2Stream {
   bool nothing_parked() const { return !has_parked_body() && !has_parked_trailers && !fin_parked; }
   bool has_parked_body() const { return parked_sent < parked_body.size(); }
   size_t parked_body_len() const { return parked_body.size() - parked_sent; }
-  // Marks n more parked bytes as sent. The sent front is dropped only once it
-  // is at least half the buffer, so a large body leaving window by window is
-  // moved a bounded number of times, not once per flush.
+  // Makes room for `extra` more parked bytes. The sent front is dropped
+  // only here, when the buffer would otherwise grow: a body parked at once
+  // then leaves without ever being moved, and one fed while it leaves is
+  // moved at most once per growth. OutOfMemory leaves the bytes in place.
+  EngineError reserve_parked(size_t extra) {
+    if (parked_sent > 0 && extra > parked_body.capacity() - parked_body.size()) {
+      parked_body.consume_front(parked_sent);
+      parked_sent = 0;
+    }
+    return parked_body.reserve_extra(extra);
+  }
+  // Marks n more parked bytes as sent.
   void consume_parked(size_t n) {
     parked_sent += n;
     if (parked_sent == parked_body.size()) {
       parked_body.clear();
-      parked_sent = 0;
-    } else if (parked_sent >= 65536 && parked_sent * 2 >= parked_body.size()) {
-      parked_body.consume_front(parked_sent);
       parked_sent = 0;
     }
   }

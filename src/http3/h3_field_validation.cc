@@ -8,14 +8,9 @@ namespace {
 
 constexpr uint64_t kMessageError = h3_error::kMessageError;
 
-bool is_hop_field(ByteSlice name) {
-  return name.equals("connection") || name.equals("keep-alive") || name.equals("proxy-connection") ||
-         name.equals("transfer-encoding") || name.equals("upgrade");
-}
-
 // Connection-specific fields may not appear in a head; "te: trailers" may.
 bool is_connection_specific(const Field& f) {
-  if (is_hop_field(f.name_slice())) return true;
+  if (vask::is_connection_specific(f.name_slice())) return true;
   return f.name_slice().equals("te") && !f.value_slice().equals("trailers");
 }
 
@@ -35,11 +30,26 @@ bool check_regular_head_field(const Field& f, uint64_t* content_length, bool* ha
   if (is_connection_specific(f)) return false;
   if (f.name_slice().equals("content-length")) {
     uint64_t n;
-    if (!parse_h3_content_length(f.value_slice(), &n)) return false;
+    if (!parse_content_length(f.value_slice(), &n)) return false;
     if (*has_content_length && *content_length != n) return false;
     *content_length = n;
     *has_content_length = true;
   }
+  return true;
+}
+
+bool has_byte(ByteSlice s, uint8_t b) {
+  for (uint8_t c : s)
+    if (c == b) return true;
+  return false;
+}
+
+// "http" or "https", in any case (RFC 3986 3.1).
+bool is_http_scheme(ByteSlice s) {
+  static constexpr char kHttps[] = "https";
+  if (s.len != 4 && s.len != 5) return false;
+  for (size_t i = 0; i < s.len; ++i)
+    if ((s[i] | 0x20) != kHttps[i]) return false;
   return true;
 }
 
@@ -66,17 +76,6 @@ bool is_h3_received_value(ByteSlice value) {
   if (value.empty()) return true;
   auto ws = [](uint8_t c) { return c == ' ' || c == '\t'; };
   return !ws(value[0]) && !ws(value[value.len - 1]);
-}
-
-bool parse_h3_content_length(ByteSlice value, uint64_t* out) {
-  if (value.empty()) return false;
-  uint64_t n = 0;
-  for (uint8_t c : value) {
-    if (c < '0' || c > '9') return false;
-    if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, uint64_t(c - '0'), &n)) return false;
-  }
-  *out = n;
-  return true;
 }
 
 EngineError check_h3_field_value(ByteSlice value) {
@@ -138,12 +137,18 @@ EngineError decode_request_section(QpackDecoder& d, ByteSlice section, H3Request
 
   if (!method || !is_token(method->value_slice())) return fail();
   if (authority && (authority->value_len == 0 || has_sp_or_htab(authority->value_slice()))) return fail();
+  if (host && host->value_len == 0) return fail();
   bool connect = method->value_slice().equals("CONNECT");
   if (connect) {
     if (path || scheme || !authority) return fail();
   } else if (!path || !scheme || path->value_len == 0 || scheme->value_len == 0) {
     return fail();
   }
+  // RFC 9114 4.3.1: http and https have a mandatory authority, which carries
+  // no userinfo; CONNECT's is a bare host and port (4.4).
+  const bool http_like = connect || is_http_scheme(scheme->value_slice());
+  if (http_like && !authority && !host) return fail();
+  if (http_like && authority && has_byte(authority->value_slice(), '@')) return fail();
   if (authority && host && !authority->value_slice().equals(host->value_slice())) return fail();
 
   out->is_head = method->value_slice().equals("HEAD");
@@ -217,7 +222,7 @@ EngineError decode_trailer_section(QpackDecoder& d, ByteSlice section, bool stre
   if (!ok(e)) return e;
   for (const Field& f : fields) {
     if (f.name_len == 0 || is_pseudo(f) || !is_h3_field_name(f.name_slice()) ||
-        !is_h3_received_value(f.value_slice()) || is_hop_field(f.name_slice()) ||
+        !is_h3_received_value(f.value_slice()) || vask::is_connection_specific(f.name_slice()) ||
         !is_trailer_field_allowed(f.name_slice())) {
       *stream_error = kMessageError;
       return EngineError::Ok;

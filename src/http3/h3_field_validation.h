@@ -66,6 +66,5 @@ EngineError check_h3_field_value(ByteSlice value);
 // The character rules, exposed for the send side.
 bool is_h3_field_name(ByteSlice name);           // non-empty tchar, no A-Z
 bool is_h3_received_value(ByteSlice value);      // HTAB, 0x20-0x7E, 0x80-0xFF; no SP/HTAB at either end
-bool parse_h3_content_length(ByteSlice value, uint64_t* out);  // 1+ digits within 64 bits
 
 }  // namespace vask::http3

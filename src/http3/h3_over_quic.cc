@@ -12,6 +12,7 @@
 #include "quic/flow_control.h"
 #include "quic/paths.h"
 #include "quic/send_flush.h"
+#include "quic/stream_id.h"
 #include "quic/streams.h"
 
 namespace vask::http3 {
@@ -44,6 +45,12 @@ class H3QuicTransport final : public H3Transport {
   }
 
   bool has_receive_stream(uint64_t id) const override { return quic::quic_stream_readable(c_, id).exists; }
+
+  bool peer_opened(uint64_t id) const override {
+    const quic::LocalStreamLimit& l =
+        quic::is_unidirectional(id) ? c_.local_stream_limit_uni : c_.local_stream_limit_bidi;
+    return !quic::is_locally_initiated(id, c_.is_client) && quic::stream_sequence(id) < l.peer_opened;
+  }
   ByteSlice readable(uint64_t id) const override { return quic::quic_stream_readable(c_, id).bytes; }
   bool receive_complete(uint64_t id) const override { return quic::quic_stream_readable(c_, id).fin; }
 
@@ -63,6 +70,7 @@ class H3QuicTransport final : public H3Transport {
 
   void credit_all_received(uint64_t id) override { quic::quic_stream_credit_all(c_, id); }
   bool retire(uint64_t id) override { return quic::quic_stream_retire(c_, id); }
+  bool receive_retired(uint64_t id) const override { return quic::stream_retired(c_, id); }
 
   EngineError write(uint64_t id, ByteSlice bytes, bool fin) override {
     return as_h3_error(quic::quic_stream_write(c_, id, bytes, fin));
@@ -199,10 +207,16 @@ EngineError H3OverQuic::receive_datagram(ByteSlice datagram, uint64_t now, const
     return closed == EngineError::OutOfMemory ? closed : e;
   }
   transport_->note_datagram_received();
-  if (backpressured()) return EngineError::LocalProtocol;
+  // What the datagram unblocked (new credit, a wider congestion window) and
+  // what the pass queued (QPACK acknowledgements, resets, window updates)
+  // leaves now: no later command may be coming.
+  if (backpressured()) {
+    e = quic::send_pending_frames(c);
+    return ok(e) ? EngineError::LocalProtocol : e;
+  }
   e = h3_receive_pass(*session_);
-  (void)transport_->take_flush_error();  // the receive path does not report the send side
-  return e;
+  if (!ok(e)) return e;
+  return quic::send_pending_frames(c);
 }
 
 void H3OverQuic::next_event(EngineEvent* out) { h3_next_event(*session_, out); }

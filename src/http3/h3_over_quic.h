@@ -84,12 +84,13 @@ class H3OverQuic {
   // Whether so many events are unread that input must be refused.
   bool backpressured() const;
   // One datagram through QUIC, then the HTTP/3 pass over the streams that
-  // received data, then the send flush. `address` null: none given. A QUIC
-  // error that closes the connection sends its transport CONNECTION_CLOSE
-  // and is returned as it is (the pass does not run); LocalProtocol when
-  // events back up between QUIC and the pass (the stream data stays
-  // unprocessed); H3Error after an HTTP/3 connection error (its
-  // CONNECTION_CLOSE sent); OutOfMemory; a QUIC error from the flush.
+  // received data, then the send flush, as every command ends. `address`
+  // null: none given. A QUIC error that closes the connection sends its
+  // transport CONNECTION_CLOSE and is returned as it is (the pass does not
+  // run); LocalProtocol when events back up between QUIC and the pass (the
+  // stream data stays unprocessed; the flush still runs); H3Error after an
+  // HTTP/3 connection error (its CONNECTION_CLOSE sent); OutOfMemory; a QUIC
+  // error from the flush.
   EngineError receive_datagram(ByteSlice datagram, uint64_t now, const ByteSlice* address);
   // The next event; NeedData or ConnectionClosed once drained (earlier
   // payload slices then become invalid).

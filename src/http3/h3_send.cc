@@ -29,12 +29,16 @@ bool is_sendable_value(ByteSlice v) {
   return true;
 }
 
-bool is_connection_specific(ByteSlice name) {
-  return name.equals("connection") || name.equals("keep-alive") || name.equals("proxy-connection") ||
-         name.equals("transfer-encoding") || name.equals("upgrade");
-}
-
 bool is_client_request_stream(uint64_t id) { return (id & 3) == 0 && id < kMaxStreamId; }
+
+// A server may send only on request streams the client opened: anything else
+// is a stream-state error at the peer.
+bool peer_may_receive_on(const H3Session& s, uint64_t id) { return s.client || s.transport->peer_opened(id); }
+
+// Forgets the sections encoded since `mark` when their HEADERS frame was not
+// queued: the peer never sees them, so it would never acknowledge them and
+// they would hold the dynamic table forever.
+void forget_unsent_sections(H3Session& s, size_t mark) { s.encoder.outstanding.truncate(mark); }
 
 uint8_t send_state(const H3Session& s, uint64_t id) {
   const H3SendRecord* rec = s.sends.find(id);
@@ -54,9 +58,14 @@ EngineError set_send_state(H3Session& s, uint64_t id, uint8_t state) {
   EngineError e = send_record(s, id, &rec);
   if (!ok(e)) return e;
   rec->state = state;
-  if (state == 2) *rec = H3SendRecord{0, 0, 2, false, false};
+  if (state == 2) {
+    *rec = H3SendRecord{0, 0, 2, false, false};
+    // The other direction may be over already.
+    if (!s.streams.find(id) && s.transport->receive_retired(id)) finish_h3_stream(s, id);
+  }
   return EngineError::Ok;
 }
+
 
 EngineError record_content_length(H3Session& s, uint64_t id, uint64_t length, bool declared) {
   H3SendRecord* rec = s.sends.find(id);
@@ -143,7 +152,7 @@ EngineError filter_h3_request_field(const Field& f, uint64_t* length, bool* decl
   if (name.equals("te") && !value.equals("trailers")) return EngineError::H3Error;
   if (name.equals("content-length")) {
     uint64_t n;
-    if (!parse_h3_content_length(value, &n)) return EngineError::H3Error;
+    if (!parse_content_length(value, &n)) return EngineError::H3Error;
     if (*declared && n != *length) return EngineError::H3Error;
     *length = n;
     *declared = true;
@@ -261,13 +270,15 @@ EngineError send_request_h3(H3Session& s, ByteSlice method, ByteSlice target, Fi
   }
   if (!within_peer_limit(s, view_of(fields)) || send_state(s, id) > 0) return EngineError::H3Error;
 
+  const size_t sections = s.encoder.outstanding.size();
   e = open_control_stream(s);
   if (ok(e)) e = encode_headers_frame(s, id, view_of(fields));
-  if (!ok(e)) return e;
-
-  H3Stream* st;
-  e = s.streams.insert(id, H3Stream{}, &st);
-  if (!ok(e)) return e;
+  H3Stream* st = nullptr;
+  if (ok(e)) e = s.streams.insert(id, H3Stream{}, &st);
+  if (!ok(e)) {
+    forget_unsent_sections(s, sections);
+    return e;
+  }
   st->request_was_head = method.equals("HEAD");
   e = record_content_length(s, id, length, declared);
   if (ok(e)) e = write_stream(s, id, s.frame_scratch.slice(), false);
@@ -275,6 +286,7 @@ EngineError send_request_h3(H3Session& s, ByteSlice method, ByteSlice target, Fi
   if (!ok(e)) {
     forget_content_length(s, id);
     drop_h3_stream(s, id);
+    forget_unsent_sections(s, sections);
     return e == EngineError::OutOfMemory ? e : EngineError::H3Error;
   }
   s.next_request_id = id + 4;
@@ -284,7 +296,8 @@ EngineError send_request_h3(H3Session& s, ByteSlice method, ByteSlice target, Fi
 }
 
 EngineError send_response_h3(H3Session& s, uint64_t id, uint16_t status, FieldList headers, bool end_stream) {
-  if (s.client || status < 200 || status > 599 || !is_client_request_stream(id) || send_state(s, id) > 0)
+  if (s.client || status < 200 || status > 599 || !is_client_request_stream(id) || !peer_may_receive_on(s, id) ||
+      send_state(s, id) > 0 || h3_stream_finished(s, id))
     return EngineError::H3Error;
   uint64_t length;
   bool declared;
@@ -297,19 +310,19 @@ EngineError send_response_h3(H3Session& s, uint64_t id, uint16_t status, FieldLi
   if (!ok(e)) return e;
   if (!within_peer_limit(s, view_of(s.field_scratch))) return EngineError::H3Error;
 
+  const size_t sections = s.encoder.outstanding.size();
   e = open_control_stream(s);
   if (ok(e)) e = encode_headers_frame(s, id, view_of(s.field_scratch));
-  if (!ok(e)) return e;
-  if (status == 204 || status == 304) {
+  if (ok(e) && (status == 204 || status == 304)) {
     H3SendRecord* rec;
     e = send_record(s, id, &rec);
-    if (!ok(e)) return e;
-    rec->bodyless = true;
+    if (ok(e)) rec->bodyless = true;
   }
-  e = record_content_length(s, id, length, declared);
+  if (ok(e)) e = record_content_length(s, id, length, declared);
   if (ok(e)) e = write_stream(s, id, s.frame_scratch.slice(), false);
   if (!ok(e)) {
     forget_content_length(s, id);
+    forget_unsent_sections(s, sections);
     return e;
   }
   e = set_send_state(s, id, 1);
@@ -323,8 +336,8 @@ EngineError send_response_h3(H3Session& s, uint64_t id, uint16_t status, FieldLi
 }
 
 EngineError send_informational_h3(H3Session& s, uint64_t id, uint16_t status, FieldList headers) {
-  if (s.client || !is_client_request_stream(id) || status < 100 || status > 199 || status == 101 ||
-      send_state(s, id) > 0)
+  if (s.client || !is_client_request_stream(id) || !peer_may_receive_on(s, id) || status < 100 || status > 199 ||
+      status == 101 || send_state(s, id) > 0 || h3_stream_finished(s, id))
     return EngineError::H3Error;
   uint64_t length;
   bool declared;
@@ -336,10 +349,14 @@ EngineError send_informational_h3(H3Session& s, uint64_t id, uint16_t status, Fi
   e = build_status_fields(s, digits, headers);
   if (!ok(e)) return e;
   if (!within_peer_limit(s, view_of(s.field_scratch))) return EngineError::H3Error;
+  const size_t sections = s.encoder.outstanding.size();
   e = open_control_stream(s);
   if (ok(e)) e = encode_headers_frame(s, id, view_of(s.field_scratch));
   if (ok(e)) e = write_stream(s, id, s.frame_scratch.slice(), false);
-  if (!ok(e)) return e;
+  if (!ok(e)) {
+    forget_unsent_sections(s, sections);
+    return e;
+  }
   s.transport->flush();
   return EngineError::Ok;
 }
@@ -380,18 +397,23 @@ EngineError end_message_h3(H3Session& s, uint64_t id, FieldList trailers) {
     if (is_connection_specific(name) || !is_trailer_field_allowed(name)) return EngineError::H3Error;
   }
   if (!within_peer_limit(s, trailers)) return EngineError::H3Error;
+  const size_t sections = s.encoder.outstanding.size();
   e = encode_headers_frame(s, id, trailers);
   if (ok(e)) e = write_stream(s, id, s.frame_scratch.slice(), true);
-  if (ok(e)) e = set_send_state(s, id, 2);
+  if (!ok(e)) {
+    forget_unsent_sections(s, sections);
+    return e;
+  }
+  e = set_send_state(s, id, 2);
   if (!ok(e)) return e;
   s.transport->flush();
   return EngineError::Ok;
 }
 
 EngineError reset_stream_h3(H3Session& s, uint64_t id, uint64_t code) {
-  if (code >= kMaxStreamId || !is_client_request_stream(id)) return EngineError::H3Error;
+  if (code >= kMaxStreamId || !is_client_request_stream(id) || !peer_may_receive_on(s, id)) return EngineError::H3Error;
   H3Transport* t = s.transport;
-  if (send_state(s, id) == 2) {
+  if (send_state(s, id) == 2 || h3_stream_finished(s, id)) {
     t->flush();
     return EngineError::Ok;
   }

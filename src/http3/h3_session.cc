@@ -171,6 +171,24 @@ void drop_h3_stream(H3Session& s, uint64_t id) {
   clear_parked_block(s, *st);
   free_h3_stream(*st);
   s.streams.erase(id);
+  // Both directions are done once our side has ended too.
+  if (const H3SendRecord* rec = s.sends.find(id); rec && rec->state == 2) finish_h3_stream(s, id);
+}
+
+void finish_h3_stream(H3Session& s, uint64_t id) {
+  if (ok(s.finished_requests.insert(id >> 2, 1))) s.sends.erase(id);
+}
+
+bool h3_stream_finished(const H3Session& s, uint64_t id) {
+  if ((id & 3) != 0) return false;
+  const uint64_t seq = id >> 2;
+  const quic::RangeSet& r = s.finished_requests;
+  size_t lo = 0, hi = r.size();
+  while (lo < hi) {  // the first range ending after seq
+    size_t mid = lo + (hi - lo) / 2;
+    if (r[mid].end() <= seq) lo = mid + 1; else hi = mid;
+  }
+  return lo < r.size() && r[lo].offset <= seq;
 }
 
 void h3_next_event(H3Session& s, EngineEvent* out) {

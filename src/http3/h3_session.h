@@ -21,6 +21,7 @@
 #include "http3/h3_transport.h"
 #include "http3/qpack_decoder.h"
 #include "http3/qpack_encoder.h"
+#include "quic/range_set.h"
 
 namespace vask::http3 {
 
@@ -164,6 +165,9 @@ struct H3Session {
 
   StreamIdMap<H3Stream> streams;
   StreamIdMap<H3SendRecord> sends;
+  // Sequence numbers (ID / 4) of request streams over in both directions,
+  // whose records are freed.
+  quic::RangeSet finished_requests;
   StreamIdMap<PeerUniStream> peer_uni_streams;
   size_t parked_count = 0;  // streams whose parked_block is set
   uint64_t next_request_id = 0;
@@ -222,8 +226,15 @@ EngineError copy_field_list(H3Session& s, H3Stream& stream, FieldList* out);
 // Stores an owned copy of `fields` as the stream's trailers. OutOfMemory.
 EngineError set_stream_trailers(H3Stream& stream, FieldList fields);
 
-// Removes and frees the receive record of `id`; unknown IDs are ignored.
+// Removes and frees the receive record of `id`, and its send record when our
+// side has ended too; unknown IDs are ignored.
 void drop_h3_stream(H3Session& s, uint64_t id);
+// Frees the send record of a request stream over in both directions and
+// remembers the stream as finished. Without memory for that the record
+// stays.
+void finish_h3_stream(H3Session& s, uint64_t id);
+// Whether finish_h3_stream freed the records of `id`.
+bool h3_stream_finished(const H3Session& s, uint64_t id);
 // Frees the record's parked block and trailers (the record stays).
 void free_h3_stream(H3Stream& stream);
 // Frees the parked block only, keeping parked_count in step.

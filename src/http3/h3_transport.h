@@ -29,6 +29,9 @@ class H3Transport {
 
   // The peer opened the stream and its receive record still exists.
   virtual bool has_receive_stream(uint64_t id) const = 0;
+  // The peer has opened this stream of its own, itself or by opening a later
+  // one of the same type (RFC 9000 2.1), so this endpoint may send on it.
+  virtual bool peer_opened(uint64_t id) const = 0;
   // The contiguous received bytes not yet taken out of the receive buffer;
   // borrowed until the next call that changes this stream.
   virtual ByteSlice readable(uint64_t id) const = 0;
@@ -51,6 +54,9 @@ class H3Transport {
   // Frees the finished halves of the stream; true when the receive half is
   // gone (the session then drops its record).
   virtual bool retire(uint64_t id) = 0;
+  // The stream's receive half was retired: the stream is over for this
+  // endpoint except for what is still queued on its send half.
+  virtual bool receive_retired(uint64_t id) const = 0;
 
   // --- send half ---
 

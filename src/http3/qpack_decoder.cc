@@ -9,12 +9,16 @@ namespace {
 
 // Reads a string literal whose length has an N-bit prefix and whose Huffman
 // flag is the bit above it, appending the decoded bytes to `out` at *off.
-// Decoded strings longer than `limit` are DecompressionFailed.
+// Decoded strings longer than `limit` are DecompressionFailed, and so is one
+// whose declared length already shows it cannot fit, before its bytes are
+// waited for.
 EngineError read_string(ByteBuffer& out, Reader& r, unsigned prefix_bits, uint64_t limit, size_t* off, size_t* len) {
   bool huffman = (r.data[r.pos] >> prefix_bits) & 1;
   uint64_t n;
   EngineError e = qpack_read_prefixed_int(r, prefix_bits, &n);
   if (!ok(e)) return e;
+  // No Huffman code is longer than 30 bits, so n bytes decode to at least n / 4.
+  if ((huffman ? n / 4 : n) > limit) return EngineError::DecompressionFailed;
   if (n > r.remaining()) return EngineError::NeedData;
   ByteSlice raw = r.data.sub(r.pos, size_t(n));
   r.pos += size_t(n);
@@ -40,9 +44,10 @@ EngineError read_section_string(QpackDecoder& d, Reader& r, unsigned prefix_bits
   return read_string(d.strings, r, prefix_bits, d.section_limit, off, len);
 }
 
-// An encoder-stream string, into d.scratch (the entry size is checked on insert).
+// An encoder-stream string, into d.scratch. No string of an entry can be
+// longer than the table capacity (the entry size is checked on insert).
 EngineError read_instruction_string(QpackDecoder& d, Reader& r, unsigned prefix_bits, size_t* off, size_t* len) {
-  return read_string(d.scratch, r, prefix_bits, UINT64_MAX, off, len);
+  return read_string(d.scratch, r, prefix_bits, d.capacity, off, len);
 }
 
 // Records a field whose name and value are already in d.strings.
@@ -318,15 +323,15 @@ QpackEncoderStreamResult qpack_apply_encoder_stream(QpackDecoder& d, ByteSlice b
 }
 
 EngineError qpack_section_ack(ByteBuffer& out, uint64_t stream_id) {
-  return qpack_write_prefixed_int(out, stream_id, 7, 0x80);
+  return write_prefixed_int(out, stream_id, 7, 0x80);
 }
 
 EngineError qpack_cancel_stream(ByteBuffer& out, uint64_t stream_id) {
-  return qpack_write_prefixed_int(out, stream_id, 6, 0x40);
+  return write_prefixed_int(out, stream_id, 6, 0x40);
 }
 
 EngineError qpack_insert_count_increment(ByteBuffer& out, uint64_t increment) {
-  return qpack_write_prefixed_int(out, increment, 6, 0x00);
+  return write_prefixed_int(out, increment, 6, 0x00);
 }
 
 }  // namespace vask::http3

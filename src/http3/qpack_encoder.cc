@@ -10,10 +10,10 @@ namespace vask::http3 {
 namespace {
 
 EngineError write_static_line(ByteBuffer& out, const Field& field, QpackStaticMatch m) {
-  if (m.exact < kQpackStaticCount) return qpack_write_prefixed_int(out, m.exact, 6, 0xc0);
+  if (m.exact < kQpackStaticCount) return write_prefixed_int(out, m.exact, 6, 0xc0);
   EngineError e;
   if (m.name < kQpackStaticCount) {
-    e = qpack_write_prefixed_int(out, m.name, 4, 0x50);
+    e = write_prefixed_int(out, m.name, 4, 0x50);
   } else {
     e = qpack_write_string(out, 3, 0x20, field.name_slice());
   }
@@ -57,7 +57,7 @@ bool find_dynamic(const QpackTable& t, const Field& f, uint64_t* absolute) {
 }
 
 EngineError write_insert(ByteBuffer& out, const Field& f, size_t name_index) {
-  EngineError e = name_index < kQpackStaticCount ? qpack_write_prefixed_int(out, name_index, 6, 0xc0)
+  EngineError e = name_index < kQpackStaticCount ? write_prefixed_int(out, name_index, 6, 0xc0)
                                                  : qpack_write_string(out, 5, 0x40, f.name_slice());
   if (!ok(e)) return e;
   return qpack_write_string(out, 7, 0x00, f.value_slice());
@@ -105,7 +105,7 @@ EngineError qpack_encode_field_section(QpackEncoder& enc, const QpackPeerLimits&
 
   if (any_insert) {
     if (!enc.capacity_announced || enc.capacity != usable) {
-      e = qpack_write_prefixed_int(encoder_stream, usable, 5, 0x20);
+      e = write_prefixed_int(encoder_stream, usable, 5, 0x20);
       if (!ok(e)) return e;
       enc.capacity = usable;
       enc.capacity_announced = true;
@@ -130,11 +130,11 @@ EngineError qpack_encode_field_section(QpackEncoder& enc, const QpackPeerLimits&
   const uint64_t full_range = 2 * (peer.max_table_capacity / 32);
   if (full_range == 0 || ric == 0) return qpack_encode_static_section(section, fields);
 
-  e = qpack_write_prefixed_int(section, ric % full_range + 1, 8, 0x00);
+  e = write_prefixed_int(section, ric % full_range + 1, 8, 0x00);
   if (ok(e)) e = section.append_byte(0x00);  // sign 0, Delta Base 0: Base is the Required Insert Count
   for (size_t i = 0; ok(e) && i < fields.count; ++i) {
     const QpackPlannedField& p = enc.plan[i];
-    e = p.dynamic ? qpack_write_prefixed_int(section, ric - p.absolute_index - 1, 6, 0x80)
+    e = p.dynamic ? write_prefixed_int(section, ric - p.absolute_index - 1, 6, 0x80)
                   : write_static_line(section, fields[i], QpackStaticMatch{p.static_exact, p.static_name});
   }
   if (!ok(e)) return e;
@@ -159,13 +159,15 @@ EngineError apply_decoder_instruction(QpackEncoder& enc, Reader& r) {
     return EngineError::H3Error;
   }
   if (b & 0x40) {
-    // Stream Cancellation: every outstanding section of the stream.
+    // Stream Cancellation: every outstanding section of the stream. Decoders
+    // send one for every reset stream (RFC 9204 4.4.2), also when no section
+    // of it references the table, so one with nothing outstanding is not an
+    // error.
     EngineError e = qpack_read_prefixed_int(r, 6, &v);
     if (!ok(e)) return e;
     size_t kept = 0;
     for (size_t i = 0; i < enc.outstanding.size(); ++i)
       if (enc.outstanding[i].stream_id != v) enc.outstanding[kept++] = enc.outstanding[i];
-    if (kept == enc.outstanding.size()) return EngineError::H3Error;
     enc.outstanding.truncate(kept);
     return EngineError::Ok;
   }

@@ -26,26 +26,8 @@ EngineError qpack_read_prefixed_int(Reader& r, unsigned prefix_bits, uint64_t* v
   return EngineError::Ok;
 }
 
-EngineError qpack_write_prefixed_int(ByteBuffer& out, uint64_t value, unsigned prefix_bits, uint8_t flags) {
-  uint8_t tmp[11];
-  size_t n = 0;
-  const uint64_t max_prefix = (uint64_t{1} << prefix_bits) - 1;
-  if (value < max_prefix) {
-    tmp[n++] = uint8_t(flags | value);
-  } else {
-    tmp[n++] = uint8_t(flags | max_prefix);
-    value -= max_prefix;
-    while (value >= 0x80) {
-      tmp[n++] = uint8_t(0x80 | (value & 0x7f));
-      value >>= 7;
-    }
-    tmp[n++] = uint8_t(value);
-  }
-  return out.append(tmp, n);
-}
-
 EngineError qpack_write_string(ByteBuffer& out, unsigned prefix_bits, uint8_t flags, ByteSlice bytes) {
-  EngineError e = qpack_write_prefixed_int(out, bytes.len, prefix_bits, flags);
+  EngineError e = write_prefixed_int(out, bytes.len, prefix_bits, flags);
   if (!ok(e)) return e;
   return out.append(bytes);
 }

@@ -7,6 +7,7 @@
 
 #include "common/byte_buffer.h"
 #include "common/engine_error.h"
+#include "common/prefixed_int.h"
 #include "common/slice.h"
 #include "quic/varint.h"
 
@@ -21,9 +22,7 @@ using quic::Reader;
 // leave it unchanged.
 EngineError qpack_read_prefixed_int(Reader& r, unsigned prefix_bits, uint64_t* value);
 
-// Appends `value` with a `prefix_bits` prefix; `flags` is ORed into the first
-// byte and must not overlap the prefix. OutOfMemory when the buffer cannot grow.
-EngineError qpack_write_prefixed_int(ByteBuffer& out, uint64_t value, unsigned prefix_bits, uint8_t flags);
+// Integers are written with write_prefixed_int (common/prefixed_int.h).
 
 // Appends a string literal: its length with a `prefix_bits` prefix (Huffman
 // bit clear, `flags` ORed in), then the bytes unchanged. OutOfMemory.

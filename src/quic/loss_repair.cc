@@ -149,16 +149,11 @@ EngineError settle_acked_packets(QuicConnection& c, size_t space, const Vec<uint
       c.retire_cid_packets.erase(pn);
     }
     c.path_challenge_packets.erase(pn);
-    if (const uint64_t* limit = c.data_blocked_packets.find(pn)) {
-      if (c.data_blocked.pending && c.data_blocked.limit == *limit) c.data_blocked = BlockedReport{};
-      c.data_blocked_packets.erase(pn);
-    }
-    if (const StreamLimitSent* b = c.stream_data_blocked_packets.find(pn)) {
-      const StreamLimitSent sent = *b;
-      const LimitAndSent* owed = c.stream_data_blocked_to_send.find(sent.stream_id);
-      if (owed && owed->limit == sent.limit) c.stream_data_blocked_to_send.erase(sent.stream_id);
-      c.stream_data_blocked_packets.erase(pn);
-    }
+    // An acknowledged blocked report stays on record (sent) until the limit
+    // rises: dropping it would report the same limit again at the next
+    // flush, and every acknowledgement would draw another report.
+    c.data_blocked_packets.erase(pn);
+    c.stream_data_blocked_packets.erase(pn);
     if (const StreamsLimitSent* b = c.streams_blocked_packets.find(pn)) {
       BlockedReport& r = b->bidirectional ? c.streams_blocked_bidi : c.streams_blocked_uni;
       if (r.pending && r.limit == b->limit) r = BlockedReport{};

@@ -339,6 +339,10 @@ EngineError send_blocked_frames(QuicConnection& c, uint64_t now) {
     if (!ok(e = collect_keys(c.stream_data_blocked_to_send, ids))) return e;
     for (uint64_t id : ids) {
       LimitAndSent* b = c.stream_data_blocked_to_send.find(id);
+      if (b != nullptr && c.streams->send.find(id) == nullptr) {
+        c.stream_data_blocked_to_send.erase(id);  // the send half is gone: nothing is blocked
+        continue;
+      }
       if (!b || b->sent) continue;
       const uint64_t limit = b->limit;
       ByteBuffer f;

@@ -103,7 +103,7 @@ EngineError apply_stop_sending_frame(QuicConnection& c, StreamTable& t, uint64_t
   return e;
 }
 
-EngineError apply_stream_data_blocked_frame(QuicConnection& c, StreamTable& t, uint64_t id,
+EngineError apply_stream_data_blocked_frame(QuicConnection& c, StreamTable& /*t*/, uint64_t id,
                                             TransportCloseRequest* close) {
   if (stream_retired(c, id)) return EngineError::Ok;
   EngineError e = check_receiving_half(c, id);

@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "quic/declined_early_data.h"
 #include "quic/frame_handler.h"
 #include "quic/packet_assembly.h"
 #include "quic/send_flush.h"
@@ -11,6 +12,7 @@
 #include "quic/transport_parameters.h"
 #include "tls/client_handshake.h"
 #include "tls/client_hello.h"
+#include "tls/psk_selection.h"
 #include "tls/server_handshake.h"
 #include "tls/session_ticket.h"
 #include "tls/ticket_store.h"
@@ -125,6 +127,8 @@ EngineError ConnectionHandshakeHost::confirm_handshake() {
   return EngineError::Ok;
 }
 
+EngineError ConnectionHandshakeHost::early_data_declined() { return resend_declined_early_data(c_, now_); }
+
 void ConnectionHandshakeHost::keep_received_ticket(tls::ReceivedTicket ticket) {
   c_.received_tickets.push(ticket);
 }
@@ -194,7 +198,7 @@ EngineError create_server_connection(ByteSlice client_dcid, ByteSlice server_cid
   tls::ServerHandshakeConfig copy = config;
   if (!copy.ticket_store) {
     copy.ticket_store = &tls::process_ticket_store();
-    copy.ticket_store_count = copy.ticket_store->count();
+    copy.ticket_store_horizon = copy.ticket_store->horizon();
   }
   tls::init_server_handshake(&c->tls.server, copy);
   c->tls.server_present = 1;
@@ -241,8 +245,12 @@ IssuedTicket issue_session_ticket(QuicConnection& c, const SessionTicketFields& 
   if (ok(e)) e = send_crypto_data(c, kApplicationSpace, c.last_time);
   if (!ok(e)) return r.error = e == EngineError::OutOfMemory ? e : EngineError::LocalProtocol, r;
   if (!psk.present) return r;
-  if (hs.config.ticket_store && !ok(e = tls::record_issued_ticket(*hs.config.ticket_store, f, psk.psk, c.last_time)))
-    return r.error = e, r;
+  if (hs.config.ticket_store) {
+    uint8_t issuer[tls::kSecretSize];
+    tls::ticket_issuer(hs.config, issuer);
+    if (!ok(e = tls::record_issued_ticket(*hs.config.ticket_store, f, psk.psk, issuer, c.last_time)))
+      return r.error = e, r;
+  }
   std::memcpy(r.psk, psk.psk, sizeof r.psk);
   r.psk_present = true;
   return r;

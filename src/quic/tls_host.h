@@ -31,6 +31,7 @@ class ConnectionHandshakeHost final : public tls::HandshakeHost {
   EngineError queue_crypto(tls::CryptoEpoch epoch, ByteSlice bytes) override;
   EngineError send_crypto(tls::CryptoEpoch epoch) override;
   EngineError confirm_handshake() override;
+  EngineError early_data_declined() override;
   void keep_received_ticket(tls::ReceivedTicket ticket) override;
 
  private:
@@ -70,7 +71,7 @@ EngineError start_client_connection(const QuicClientConfig& config, QuicConnecti
 // initial Source Connection ID; empty keeps client_dcid. The config is
 // copied into the server half (its borrowed bytes must outlive the
 // connection); a null ticket_store is replaced by the process-wide store,
-// whose count is read now. ProtocolViolation for bad local parameters or a
+// whose horizon is read now. ProtocolViolation for bad local parameters or a
 // server_cid over 20 bytes; OutOfMemory. On error nothing is kept.
 EngineError create_server_connection(ByteSlice client_dcid, ByteSlice server_cid,
                                      const tls::ServerHandshakeConfig& config, QuicConnection** out);

@@ -157,6 +157,7 @@ EngineError on_server_flight(ClientHandshake& hs, HandshakeHost& host, const Ser
   hs.resumption_master_secret_present = 1;
   hs.state = ClientHandshakeState::Connected;
   host.install_application_keys(app.server, app.client);
+  if (hs.client_early_traffic_secret_present && !ee.early_data && !ok(e = host.early_data_declined())) return e;
   e = host.queue_crypto(CryptoEpoch::Handshake, finished.slice());
   if (!ok(e)) return EngineError::OutOfMemory;
   return host.send_crypto(CryptoEpoch::Handshake);

@@ -64,7 +64,7 @@ struct ServerHandshakeConfig {
   StoredTicket configured_ticket;  // only ticket (borrowed) and psk filled
   bool configured_ticket_present = false;
   TicketStore* ticket_store = nullptr;  // the process-wide store
-  size_t ticket_store_count = 0;        // snapshot taken at creation, <= 64
+  uint64_t ticket_store_horizon = 0;    // the store's horizon() at creation
   uint64_t now_ms = 0;                  // the creating datagram's time
   uint8_t random[kRandomSize] = {};
   uint8_t ephemeral_seed[kKeyShareSize] = {};

@@ -59,6 +59,11 @@ class HandshakeHost {
   // the Handshake space. The send error unchanged.
   virtual EngineError confirm_handshake() = 0;
 
+  // Client only, once the server's flight shows that the early data offered
+  // was declined: everything sent in 0-RTT is to be sent again in 1-RTT
+  // (RFC 9001 4.6.2). OutOfMemory.
+  virtual EngineError early_data_declined() = 0;
+
   // Client only: keeps a received ticket (ownership passes; the list keeps
   // the last 8).
   virtual void keep_received_ticket(ReceivedTicket ticket) = 0;

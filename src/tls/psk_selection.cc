@@ -82,6 +82,18 @@ PskSelection check_psk_ticket(const PreSharedKeyExtension& ext, ByteSlice client
   return out;
 }
 
+void ticket_issuer(const ServerHandshakeConfig& config, uint8_t out[kSecretSize]) {
+  crypto::Sha256 h;
+  static const char kLabel[] = "vask ticket issuer";
+  h.update(reinterpret_cast<const uint8_t*>(kLabel), sizeof kLabel - 1);
+  const uint8_t leaf_len[4] = {uint8_t(config.leaf_certificate.len >> 24), uint8_t(config.leaf_certificate.len >> 16),
+                               uint8_t(config.leaf_certificate.len >> 8), uint8_t(config.leaf_certificate.len)};
+  h.update(leaf_len, sizeof leaf_len);
+  h.update(config.leaf_certificate);
+  h.update(config.signing_key.public_key, sizeof config.signing_key.public_key);
+  h.finish(out);
+}
+
 PskSelection select_resumption_psk(const ServerHandshakeConfig& config, const PreSharedKeyExtension& ext,
                                    ByteSlice client_hello, bool early_data_offered) {
   if (config.configured_ticket_present) {
@@ -91,14 +103,17 @@ PskSelection select_resumption_psk(const ServerHandshakeConfig& config, const Pr
   }
   TicketStore* store = config.ticket_store;
   if (!store) return PskSelection();
-  // The store only grows to its limit, so the snapshot never exceeds it;
-  // the check guards a store that was cleared since.
-  const size_t n = config.ticket_store_count < store->count() ? config.ticket_store_count : store->count();
-  for (size_t i = 0; i < n; ++i) {
-    PskSelection s = check_psk_ticket(ext, client_hello, store->entry(i), config.now_ms, early_data_offered, true);
+  store->drop_expired(config.now_ms);
+  uint8_t issuer[kSecretSize];
+  ticket_issuer(config, issuer);
+  for (size_t i = 0; i < store->count(); ++i) {
+    const StoredTicket& t = store->entry(i);
+    if (t.serial >= config.ticket_store_horizon) break;  // issued after this connection began
+    if (!crypto::constant_time_equal(t.issuer, issuer, kSecretSize)) continue;
+    PskSelection s = check_psk_ticket(ext, client_hello, t, config.now_ms, early_data_offered, true);
     if (!ok(s.error)) return s;
     if (!s.found) continue;
-    if (s.early_data_accepted) store->mark_used(i);
+    if (s.early_data_accepted && !ok(store->mark_used(i))) s.early_data_accepted = false;
     return s;
   }
   return PskSelection();

@@ -52,10 +52,17 @@ struct PskSelection {
 PskSelection check_psk_ticket(const PreSharedKeyExtension& ext, ByteSlice client_hello, const StoredTicket& ticket,
                               uint64_t now_ms, bool early_data_offered, bool from_store);
 
+// The identity a server's tickets are bound to: a digest of its leaf
+// certificate and signing public key. A ticket is only accepted by the
+// identity that issued it.
+void ticket_issuer(const ServerHandshakeConfig& config, uint8_t out[kSecretSize]);
+
 // The server's PSK choice for a ClientHello that offered pre_shared_key:
-// first the configured ticket (not from the store), then the store's
-// entries [0, snapshot count) in order; the first found wins. A store entry
-// that accepts early data is marked used at once. now_ms is the
+// first the configured ticket (not from the store), then, once the store's
+// expired entries are dropped, its entries issued before the configuration's
+// horizon by this server identity, in order; the first found wins. A store
+// entry that accepts early data is marked used at once (when the mark cannot
+// be recorded, the PSK is used without early data). now_ms is the
 // configuration's time. Not found (no error) means a full handshake;
 // BadPskBinder from any candidate ends the search with that error.
 PskSelection select_resumption_psk(const ServerHandshakeConfig& config, const PreSharedKeyExtension& ext,

@@ -80,7 +80,7 @@ EngineError on_client_hello(ServerHandshake& hs, HandshakeHost& host, const Hand
   return e;
 }
 
-EngineError on_client_finished(ServerHandshake& hs, HandshakeHost& host, const HandshakeMessage& m) {
+EngineError on_client_finished(ServerHandshake& hs, HandshakeHost& /*host*/, const HandshakeMessage& m) {
   if (hs.state != ServerHandshakeState::WaitClientFinished) return kRefused;
   uint8_t hash[kSecretSize];
   transcript_hash(hs.transcript, hash);

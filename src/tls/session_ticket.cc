@@ -56,7 +56,8 @@ IssuedTicketPsk issued_ticket_psk(const uint8_t resumption_master_secret[kSecret
 }
 
 EngineError record_issued_ticket(TicketStore& store, const NewSessionTicketFields& f,
-                                 const uint8_t psk[kSecretSize], uint64_t now_us) {
+                                 const uint8_t psk[kSecretSize], const uint8_t issuer[kSecretSize],
+                                 uint64_t now_us) {
   TicketRecord r;
   r.ticket = f.ticket;
   r.issue_time_ms = now_us / 1000;
@@ -65,6 +66,7 @@ EngineError record_issued_ticket(TicketStore& store, const NewSessionTicketField
   r.max_early_data_size = f.max_early_data_size;
   r.max_early_data_size_present = f.max_early_data_size_present;
   std::memcpy(r.psk, psk, kSecretSize);
+  std::memcpy(r.issuer, issuer, kSecretSize);
   return store.record(r);
 }
 

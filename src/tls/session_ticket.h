@@ -51,11 +51,13 @@ struct IssuedTicketPsk {
 IssuedTicketPsk issued_ticket_psk(const uint8_t resumption_master_secret[kSecretSize], bool secret_present,
                                   ByteSlice nonce);
 
-// Records a ticket that has been sent with its PSK in the store, its issue
-// time the caller's clock (microseconds) in milliseconds. Lifetime 0
-// stores nothing. OutOfMemory when the bytes cannot be copied.
+// Records a ticket that has been sent with its PSK in the store, bound to
+// the issuing server identity (ticket_issuer), its issue time the caller's
+// clock (microseconds) in milliseconds. Lifetime 0 stores nothing.
+// OutOfMemory when the bytes cannot be copied.
 EngineError record_issued_ticket(TicketStore& store, const NewSessionTicketFields& f,
-                                 const uint8_t psk[kSecretSize], uint64_t now_us);
+                                 const uint8_t psk[kSecretSize], const uint8_t issuer[kSecretSize],
+                                 uint64_t now_us);
 
 // A received NewSessionTicket body, slices borrowing it.
 struct ParsedNewSessionTicket {

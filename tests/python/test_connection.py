@@ -259,11 +259,14 @@ def test_eager_variant_returns_header_lists():
 
 def test_connection_releases_upgrade_and_buffers():
     conn = vask.H1Connection(vask.SERVER)
-    conn.receive_data(b"GET / HTTP/1.1\r\nHost: a\r\nConnection: upgrade\r\nUpgrade: h2c\r\n\r\n")
+    conn.receive_data(b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4096\r\nConnection: upgrade\r\n"
+                      b"Upgrade: h2c\r\n\r\n")
     conn.next_event()
-    up = conn.upgrade()
-    assert up == b"h2c"
-    before = sys.getrefcount(up)
+    assert conn.upgrade() == b"h2c"
+    body = bytes(range(256)) * 16
+    before = sys.getrefcount(body)
+    conn.receive_data(body)  # held by reference until it is read
+    assert sys.getrefcount(body) == before + 1
     del conn
     gc.collect()
-    assert sys.getrefcount(up) == before - 1
+    assert sys.getrefcount(body) == before

@@ -148,12 +148,32 @@ def test_response_body_beyond_the_stream_window_waits_for_consume_data():
         assert srv.pending_bytes > 0 and srv.send_window == 0
         pair.client.consume_data(0, len(received) - credited)
         credited = len(received)
-        pair.settle()
-        # What the credit unblocked leaves with the server's next command or
-        # timer, not with the receive that brought the credit.
-        pair.server.handle_timeout(pair.now)
+        # What the credit unblocks leaves with the receive that brought it.
         pair.settle()
     assert received == body
+
+
+@pytest.mark.parametrize("upload", [True, False], ids=["upload", "download"])
+def test_a_megabyte_crosses_with_no_command_after_a_receive(upload):
+    big = {"initial_max_data": 4 << 20, "initial_max_stream_data_bidi_local": 2 << 20,
+           "initial_max_stream_data_bidi_remote": 2 << 20}
+    pair = Pair(client_kwargs={"transport_params": big}, server_kwargs={"transport_params": big}).handshake()
+    body = bytes(range(256)) * 4096
+    stream = pair.client.send_request(b"POST" if upload else b"GET", b"/", b"", [(b"host", b"h")])
+    if upload:
+        stream.send_data(body)
+    stream.end_message()
+    pair.settle()
+    if not upload:
+        srv = pair.server.stream(0)
+        srv.send_response(200)
+        srv.send_data(body)
+        srv.end_message()
+    # From here on only datagrams move: each receive sends what it unblocked.
+    pair.settle(rounds=400)
+    events = pair.server_events() if upload else pair.client_events()
+    assert kinds(events[-1:]) == ["EndOfMessage"]
+    assert b"".join(e.data for e in events if type(e) is vask.Data) == body
 
 
 def test_server_first_datagram_checks_leave_it_usable():
@@ -199,23 +219,33 @@ def test_event_backpressure_refuses_datagrams_until_drained():
     stream = pair.client.send_request(b"POST", b"/", b"", [(b"host", b"h")])
     for i in range(1100):  # one DATA frame, so one event, each
         stream.send_data(bytes([i & 0xFF]))
-    for _ in range(50):
-        # What congestion control held back leaves with the next timer call.
-        pair.client.handle_timeout(pair.now)
-        if pair.settle() == 0:
+    stream.end_message()
+    held = []
+    for _ in range(100):
+        datagrams = pair.client.data_to_send()
+        for n, d in enumerate(datagrams):
+            try:
+                pair.server.receive_datagram(d, pair.now, CLIENT_ADDRESS)
+            except vask.LocalProtocolError as e:
+                assert str(e) == "drain pending HTTP/3 events before receiving more data"
+                held = datagrams[n:]
+                break
+        if held:
             break
-    pair.client.send_request(b"GET", b"/last", b"", [(b"host", b"h")])
-    datagrams = pair.client.data_to_send()
-    assert datagrams
-    with pytest.raises(vask.LocalProtocolError) as info:
-        pair.to_server(datagrams)
-    assert str(info.value) == "drain pending HTTP/3 events before receiving more data"
+        pair.to_client()
+        pair.now += 1000
+    assert held, "the server never refused a datagram"
     events = pair.server_events()
-    assert kinds(events) == ["Settings", "Request"] + ["Data"] * 1100
-    assert bytes(e.data[0] for e in events[2:]) == bytes(i & 0xFF for i in range(1100))
-    # The refused datagram changed nothing: the same bytes are taken now.
-    pair.to_server(datagrams)
-    assert [(type(e), e.target) for e in pair.server_events()] == [(vask.Request, b"/last")]
+    assert len(events) >= 1024
+    assert kinds(events[:2]) == ["Settings", "Request"]
+    # The refused datagram changed nothing: it is taken now, and the body
+    # arrives whole and in order.
+    pair.to_server(held)
+    pair.settle()
+    events += pair.server_events()
+    assert kinds(events[-1:]) == ["EndOfMessage"]
+    data = [e.data for e in events if type(e) is vask.Data]
+    assert b"".join(data) == bytes(i & 0xFF for i in range(1100))
 
 
 def test_response_before_peer_settings_closes_the_client():
@@ -277,6 +307,26 @@ def test_refused_stream_sends(action):
     with pytest.raises(vask.RemoteProtocolError, match="^HTTP/3 protocol error$"):
         action(pair.server.stream(0))
     assert not pair.server.is_closed()
+
+
+@pytest.mark.parametrize("action", [
+    lambda s: s.send_response(200),
+    lambda s: s.send_informational(103),
+    lambda s: s.reset(),
+], ids=["send_response", "send_informational", "reset"])
+def test_a_stream_the_client_never_opened_is_refused(action):
+    pair = Pair().handshake()
+    request(pair)
+    pair.server_events()
+    pair.server.data_to_send()
+    with pytest.raises(vask.RemoteProtocolError, match="^HTTP/3 protocol error$"):
+        action(pair.server.stream(8))
+    assert pair.server.data_to_send() == []
+    # The client still has a healthy connection to answer on.
+    pair.server.stream(0).send_response(200, end_stream=True)
+    pair.settle()
+    assert kinds(pair.client_events())[-2:] == ["Response", "EndOfMessage"]
+    assert not pair.client.is_closed()
 
 
 def test_reset_cancels_a_request_both_ways():

@@ -48,8 +48,8 @@ TEST(DecideBodyFraming, FirstMatchingRule) {
     FramingFacts facts;
     FramingFlags flags;
     EngineError error;
-    BodyFramingKind kind;
-    uint64_t length;
+    BodyFramingKind kind = BodyFramingKind::None;
+    uint64_t length = 0;
   };
   const FramingFlags request{};
   const FramingFlags response{false, false, true};

@@ -16,9 +16,9 @@ struct RequestLineCase {
   const char* name;
   const char* line;
   EngineError error;
-  const char* method;
-  const char* target;
-  const char* version;
+  const char* method = nullptr;
+  const char* target = nullptr;
+  const char* version = nullptr;
 };
 
 TEST(RequestLine, AcceptsTokensTargetsAndVersionsAndRefusesTheRest) {
@@ -57,8 +57,8 @@ struct StatusLineCase {
   const char* name;
   std::string line;
   EngineError error;
-  unsigned status;
-  const char* reason;
+  unsigned status = 0;
+  const char* reason = nullptr;
 };
 
 TEST(StatusLine, ParsesCodeAndReasonAndRefusesTheRest) {
@@ -96,8 +96,8 @@ struct FieldLineCase {
   const char* name;
   std::string line;
   EngineError error;
-  const char* field_name;
-  const char* value;
+  const char* field_name = nullptr;
+  const char* value = nullptr;
 };
 
 TEST(FieldLine, SplitsNameAndTrimmedValueAndRefusesMalformedLines) {
@@ -159,7 +159,7 @@ TEST(ContentLengthField, ValidatesDigitsRangeAndRepeats) {
     const char* name;
     std::vector<const char*> values;
     EngineError error;
-    uint64_t length;
+    uint64_t length = 0;
   };
   const Case cases[] = {
       {"single", {"42"}, EngineError::Ok, 42},
@@ -249,7 +249,7 @@ TEST(ReadCrlfLine, HonoursTheLimitAndStrictness) {
     ASSERT_EQ(r.status, c.status);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(cur.pos, c.pos_after);
-    if (r.status == LineStatus::Line) EXPECT_EQ(str(r.line), c.line);
+    if (r.status == LineStatus::Line) { EXPECT_EQ(str(r.line), c.line); }
   }
 }
 

@@ -702,7 +702,8 @@ bool cap_address_space(size_t headroom) {
 
 // A write that runs out of memory must leave exactly the bytes that were
 // there: a partial head would be sent once now and again after a retry.
-void out_of_memory_leaves_output_unchanged() {
+// Unused where the sanitizer skips the test.
+[[maybe_unused]] void out_of_memory_leaves_output_unchanged() {
   Writer w;
   std::string big(64u << 20, 'v');
   Fields huge(Pairs{{"X-Big", big}});

@@ -46,6 +46,41 @@ TEST(FlowControl, BodyLeavesAsTheWindowsAllow) {
   EXPECT_EQ(c.s()->state, H2StreamState::HalfClosedLocal);
 }
 
+// A body parked at once leaves window by window without its unsent rest
+// being moved; the sent front is dropped only when new bytes need room,
+// and the bytes leave in order either way.
+TEST(FlowControl, ParkedBodyMovesOnlyToMakeRoom) {
+  ServerStream c;
+  Bytes first(1 << 20, '\0'), second(300000, '\0');
+  for (size_t i = 0; i < first.size(); ++i) first[i] = char(i * 7);
+  for (size_t i = 0; i < second.size(); ++i) second[i] = char(i * 13 + 1);
+  std::string sent;
+  auto collect = [&] {
+    for (auto& f : c.take_frames())
+      if (f.type == kH2Data) sent += f.payload;
+  };
+  ASSERT_TRUE(ok(queue_stream_body(*c.e, c.w, 1, ByteSlice(first), false)));
+  collect();
+  const uint8_t* storage = c.s()->parked_body.data();
+  for (int credit = 0; credit < 4; ++credit) {
+    c.feed_pull(window_update_frame(0, 200000) + window_update_frame(1, 200000));
+    collect();
+    EXPECT_EQ(c.s()->parked_body.data(), storage) << "unsent bytes moved after credit " << credit;
+  }
+  const size_t unsent = c.s()->parked_body_len();
+  ASSERT_GT(c.s()->parked_sent, second.size()) << "the sent front makes room for the second piece";
+  const size_t capacity = c.s()->parked_body.capacity();
+  ASSERT_TRUE(ok(queue_stream_body(*c.e, c.w, 1, ByteSlice(second), true)));
+  EXPECT_EQ(c.s()->parked_sent, 0u);
+  EXPECT_EQ(c.s()->parked_body_len(), unsent + second.size());
+  EXPECT_EQ(c.s()->parked_body.capacity(), capacity) << "room made without growing";
+  c.feed_pull(window_update_frame(0, 2000000) + window_update_frame(1, 2000000));
+  collect();
+  const std::string want = first + second;
+  EXPECT_EQ(sent.size(), want.size());
+  EXPECT_TRUE(sent == want) << "bytes left out of order";
+}
+
 TEST(FlowControl, EmptyFinLeavesEvenWithAClosedWindow) {
   ServerStream c;
   c.s()->send_window = 0;
@@ -82,7 +117,7 @@ TEST(FlowControl, RefusedQueueing) {
     size_t parked = c.s() ? c.s()->parked_body_len() : 0;
     EXPECT_EQ(queue_stream_body(*c.e, c.w, tc.id, ByteSlice("more", 4), false), EngineError::LocalProtocol);
     EXPECT_EQ(c.take_output(), "");
-    if (c.s()) EXPECT_EQ(c.s()->parked_body_len(), parked);
+    if (c.s()) { EXPECT_EQ(c.s()->parked_body_len(), parked); }
   }
 }
 

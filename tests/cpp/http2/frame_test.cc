@@ -74,7 +74,7 @@ TEST(H2FrameHeader, PaddingAndPriorityRemoved) {
     H2FrameHeader h{uint32_t(c.payload.size()), c.type, c.flags, 1};
     ByteSlice content;
     EXPECT_EQ(h2_frame_content(h, ByteSlice(c.payload), &content), c.want) << c.what;
-    if (ok(c.want)) EXPECT_EQ(content.view(), c.content) << c.what;
+    if (ok(c.want)) { EXPECT_EQ(content.view(), c.content) << c.what; }
   }
 }
 

@@ -157,7 +157,7 @@ inline std::vector<OutFrame> parse_output(const Bytes& out, bool client) {
 
 // One connection under test, pulling events until NEED_DATA or an error.
 struct Conn {
-  explicit Conn(bool client) : e(create_h2_engine(client)), w(client), client(client) {}
+  explicit Conn(bool is_client) : e(create_h2_engine(is_client)), w(is_client), client(is_client) {}
   ~Conn() { destroy_h2_engine(e); }
   Conn(const Conn&) = delete;
 
@@ -210,8 +210,8 @@ inline Bytes peer_opening(bool engine_is_client) {
 
 // A connection past the SETTINGS exchange, with its output drained.
 struct OpenConn : Conn {
-  explicit OpenConn(bool client) : Conn(client) {
-    feed_pull(peer_opening(client));
+  explicit OpenConn(bool is_client) : Conn(is_client) {
+    feed_pull(peer_opening(is_client));
     take_output();
   }
 };

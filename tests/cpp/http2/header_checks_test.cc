@@ -138,7 +138,7 @@ TEST(HeaderChecks, BodyAgainstDeclaredLengthAndBodylessStreams) {
     uint64_t resets = c.e->resets_counted;
     auto evs = c.feed_pull(headers_frame(1, tc.head, false) + data_frame(1, tc.body, true));
     EXPECT_EQ(kinds(evs), tc.kinds);
-    if (tc.last_code) EXPECT_EQ(evs.back().code, tc.last_code);
+    if (tc.last_code) { EXPECT_EQ(evs.back().code, tc.last_code); }
     // Body on a bodyless stream is not a counted reset; a length mismatch is.
     bool counted = tc.last_code && !tc.head_request && tc.head[0].second != "204";
     EXPECT_EQ(c.e->resets_counted, resets + (counted ? 1 : 0));
@@ -164,8 +164,8 @@ TEST(HeaderChecks, TrailerBlocks) {
     auto evs = c.feed_pull(headers_frame(1, tc.trailers, tc.end_stream));
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0].kind, tc.kind);
-    if (tc.kind == h2_kind::EndOfMessage) EXPECT_EQ(evs[0].fields, tc.trailers);
-    if (tc.kind == h2_kind::RstStream) EXPECT_EQ(c.e->streams.find(1), nullptr);
+    if (tc.kind == h2_kind::EndOfMessage) { EXPECT_EQ(evs[0].fields, tc.trailers); }
+    if (tc.kind == h2_kind::RstStream) { EXPECT_EQ(c.e->streams.find(1), nullptr); }
   }
 }
 

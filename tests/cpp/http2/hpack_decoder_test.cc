@@ -25,9 +25,9 @@ FieldPairs pairs(const HpackDecoder& d) {
 // One example of RFC 7541 Appendix C as the RFC prints it.
 struct RfcExample {
   std::string id;  // "C.3.1"
-  std::string block;
-  FieldPairs fields;
-  std::vector<std::pair<uint64_t, std::string>> entries;  // (size, name), newest first
+  std::string block = {};
+  FieldPairs fields = {};
+  std::vector<std::pair<uint64_t, std::string>> entries = {};  // (size, name), newest first
   uint64_t table_size = 0;
 };
 
@@ -124,7 +124,7 @@ TEST(HpackDecoder, Indexes) {
   for (const Case& c : cases) {
     HpackDecoder d;
     EXPECT_EQ(hpack_decode_block(d, ByteSlice(c.block)), c.want) << c.what;
-    if (ok(c.want)) EXPECT_EQ(pairs(d), c.fields) << c.what;
+    if (ok(c.want)) { EXPECT_EQ(pairs(d), c.fields) << c.what; }
   }
 }
 

@@ -74,7 +74,7 @@ TEST(HpackInteger, WriteThenRead) {
   };
   for (const Case& c : cases) {
     ByteBuffer out;
-    ASSERT_EQ(hpack_write_prefixed_int(out, c.value, c.prefix, c.pattern), EngineError::Ok);
+    ASSERT_EQ(write_prefixed_int(out, c.value, c.prefix, c.pattern), EngineError::Ok);
     EXPECT_EQ(std::string(out.slice().view()), c.bytes) << c.value;
     HpackCursor cur(out.slice());
     uint64_t v = 0;

@@ -49,7 +49,7 @@ TEST(Http2SettingsHeader, Decoding) {
   for (const Case& c : cases) {
     Decoded d = decode(c.text);
     EXPECT_EQ(d.error, c.want) << c.what;
-    if (ok(c.want)) EXPECT_EQ(d.bytes, c.bytes) << c.what;
+    if (ok(c.want)) { EXPECT_EQ(d.bytes, c.bytes) << c.what; }
   }
 }
 

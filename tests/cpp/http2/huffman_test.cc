@@ -114,7 +114,7 @@ TEST_F(Huffman, Padding) {
     std::string enc = w.finish_with(c.pad_value);
     Decoded d = decode(enc);
     EXPECT_EQ(d.error, c.want) << c.what;
-    if (ok(c.want)) EXPECT_EQ(d.text, c.bits_text) << c.what;
+    if (ok(c.want)) { EXPECT_EQ(d.text, c.bits_text) << c.what; }
   }
 }
 

@@ -198,7 +198,7 @@ TEST(ReceiveEngine, FrameAgainstStreamState) {
     ASSERT_FALSE(evs.empty());
     EXPECT_EQ(evs[0].kind, tc.event);
     EXPECT_EQ(evs[0].stream, sid);
-    if (tc.event == h2_kind::RstStream || tc.event == h2_kind::WindowUpdate) EXPECT_EQ(evs[0].code, tc.code);
+    if (tc.event == h2_kind::RstStream || tc.event == h2_kind::WindowUpdate) { EXPECT_EQ(evs[0].code, tc.code); }
   }
 }
 

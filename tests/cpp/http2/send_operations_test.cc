@@ -181,7 +181,7 @@ TEST(SendResponseH2, BodylessResponses) {
     Headers req = {{":method", c.method}, {":scheme", "http"}, {":path", "/"}, {":authority", "a"}};
     read_request(s, true, req);
     // The binding notes HEAD requests as it hands out their events.
-    if (std::string(c.method) == "HEAD") ASSERT_TRUE(ok(note_head_request(s.sent, s.e(), 1)));
+    if (std::string(c.method) == "HEAD") { ASSERT_TRUE(ok(note_head_request(s.sent, s.e(), 1))); }
     OwnedFields cl(Headers{{"content-length", "7"}});
     ASSERT_TRUE(ok(send_response_h2(s.e(), s.conn.w, s.sent, 1, c.status, FieldList{cl.data(), 1}, false)))
         << c.name;

@@ -102,7 +102,7 @@ TEST(H2Settings, WindowDelta) {
     H2SettingsResult r = apply_settings_payload(s, ByteSlice(payload(c.entries)));
     ASSERT_EQ(r.error, EngineError::Ok) << c.what;
     EXPECT_EQ(r.window_delta_present, c.present) << c.what;
-    if (c.present) EXPECT_EQ(r.window_delta, c.delta) << c.what;
+    if (c.present) { EXPECT_EQ(r.window_delta, c.delta) << c.what; }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,11 @@ class FakeTransport final : public H3Transport {
     auto it = streams_.find(id);
     return it != streams_.end() && it->second.has_recv && !it->second.recv_retired;
   }
+  bool peer_opened(uint64_t id) const override {
+    for (const auto& [other, s] : streams_)
+      if ((other & 3) == (id & 3) && other >= id && s.has_recv) return true;
+    return false;
+  }
   ByteSlice readable(uint64_t id) const override {
     auto it = streams_.find(id);
     if (it == streams_.end() || it->second.recv_retired) return ByteSlice();
@@ -102,8 +108,12 @@ class FakeTransport final : public H3Transport {
     if (done) ++retired_;
     return done;
   }
+  bool receive_retired(uint64_t id) const override {
+    auto it = streams_.find(id);
+    return it != streams_.end() && it->second.recv_retired;
+  }
   EngineError write(uint64_t id, ByteSlice bytes, bool fin) override {
-    if (fail_writes_) return EngineError::H3Error;
+    if (fail_writes_ || (fail_writes_on_ && *fail_writes_on_ == id)) return EngineError::H3Error;
     FakeStream& s = streams_[id];
     if (s.sent_fin || s.sent_reset) return EngineError::H3Error;
     s.sent.insert(s.sent.end(), bytes.begin(), bytes.end());
@@ -168,6 +178,8 @@ class FakeTransport final : public H3Transport {
   int flushes() const { return flushes_; }
   int retired() const { return retired_; }
   void set_fail_writes(bool v) { fail_writes_ = v; }
+  // Writes on `id` alone fail (nullopt: none).
+  void set_fail_writes_on(std::optional<uint64_t> id) { fail_writes_on_ = id; }
 
   // Moves what this side sent on `id` to `peer` (only new bytes).
   void deliver(uint64_t id, FakeTransport& peer) {
@@ -205,6 +217,7 @@ class FakeTransport final : public H3Transport {
   int flushes_ = 0;
   int retired_ = 0;
   bool fail_writes_ = false;
+  std::optional<uint64_t> fail_writes_on_;
 };
 
 // An event copied out of the queue, so it outlives the arena.

@@ -50,7 +50,16 @@ TEST(H3RequestSection, Validation) {
       {"host alone gives the host entry",
        {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {"host", "h"}, {"x", "1"}}, true, "/", "/", "",
        {{"host", "h"}, {"x", "1"}}},
-      {"no authority, no host", {{":method", "GET"}, {":scheme", "https"}, {":path", "/?"}}, true, "/?", "/", "", {}},
+      // RFC 9114 4.3.1: an http or https request names its authority, not
+      // empty and without userinfo.
+      {"https without authority or host", {{":method", "GET"}, {":scheme", "https"}, {":path", "/?"}}, false},
+      {"http without authority or host", {{":method", "GET"}, {":scheme", "HTTP"}, {":path", "/"}}, false},
+      {"a scheme with no mandatory authority", {{":method", "GET"}, {":scheme", "urn"}, {":path", "/?"}}, true,
+       "/?", "/", "", {}},
+      {"empty host field", {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {"host", ""}}, false},
+      {"userinfo in :authority", {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "u@s1"}},
+       false},
+      {"CONNECT authority with userinfo", {{":method", "CONNECT"}, {":authority", "u:p@s1:443"}}, false},
       {"authority and an equal host: one host entry", with(kGet, {{"host", "s1:8443"}, {"host", "s1:8443"}}), true,
        "/x?y=1", "/x", "y=1", {{"host", "s1:8443"}}},
       {"authority and a different host", with(kGet, {{"host", "s2"}}), false},
@@ -92,8 +101,8 @@ TEST(H3RequestSection, Validation) {
        {{"host", "s1:8443"}, {"x", "caf\xc3\xa9"}}},
       {"field name with a separator", with(kGet, {{"x(y)", "1"}}), false},
       {"empty section", {}, false},
-      {"HEAD is marked bodyless", {{":method", "HEAD"}, {":scheme", "http"}, {":path", "/h"}}, true, "/h", "/h", "",
-       {}, true},
+      {"HEAD is marked bodyless", {{":method", "HEAD"}, {":scheme", "http"}, {":path", "/h"}, {"host", "h"}}, true,
+       "/h", "/h", "", {{"host", "h"}}, true},
   };
   for (const RequestCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,7 +284,7 @@ TEST(H3TrailerSection, Validation) {
     ASSERT_EQ(decode_trailer_section(d, section.slice(), c.already_has_trailers, &out, &stream_error),
               EngineError::Ok);
     EXPECT_EQ(stream_error, c.valid ? 0u : h3_error::kMessageError);
-    if (c.valid) EXPECT_EQ(test::pairs_of(out), c.fields);
+    if (c.valid) { EXPECT_EQ(test::pairs_of(out), c.fields); }
   }
 }
 

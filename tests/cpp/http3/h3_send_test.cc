@@ -2,7 +2,9 @@
 // queued and the connection usable.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "h3_fake_transport.h"
@@ -156,6 +158,71 @@ TEST(H3SendRequest, FailedWriteLeavesTheIdUnused) {
   ASSERT_EQ(cl.request("GET", "/", {{"host", "a"}}, &id), EngineError::Ok);
   EXPECT_EQ(id, 0u);
   EXPECT_FALSE(cl.s->streams.find(0)->request_was_head);
+}
+
+TEST(H3SendRequest, FailedSendLeavesNoOutstandingSection) {
+  Client cl;
+  // The server allows a 4096-byte dynamic table and 100 blocked streams.
+  ASSERT_EQ(cl.control("00 04 06 01 5000 07 4064"), EngineError::Ok);
+  cl.t.set_fail_writes_on(0);
+  uint64_t id;
+  EXPECT_EQ(cl.request("GET", "/", {{"host", "a"}, {"x-a", "1"}}, &id), EngineError::H3Error);
+  EXPECT_EQ(cl.s->encoder.outstanding.size(), 0u) << "the peer never sees the section, so never acknowledges it";
+  cl.t.set_fail_writes_on(std::nullopt);
+  ASSERT_EQ(cl.request("GET", "/", {{"host", "a"}, {"x-a", "1"}}, &id), EngineError::Ok);
+  ASSERT_EQ(cl.s->encoder.outstanding.size(), 1u);
+  EXPECT_EQ(cl.s->encoder.outstanding[0].stream_id, 0u);
+}
+
+// A server sends only on request streams the client opened, itself or by
+// opening a later one; anything else is refused with nothing queued.
+TEST(H3SendResponse, StreamsThePeerNeverOpenedAreRefused) {
+  struct Case {
+    const char* name;
+    uint64_t id;
+    EngineError error;
+  };
+  const Case cases[] = {
+      {"stream 12, beyond the client's streams", 12, EngineError::H3Error},
+      {"stream 4, opened by the client's stream 8", 4, EngineError::Ok},
+  };
+  using Action = std::function<EngineError(Server&, uint64_t)>;
+  const std::pair<const char*, Action> actions[] = {
+      {"send_response", [](Server& srv, uint64_t id) { return srv.respond(id, 200, {}); }},
+      {"send_informational",
+       [](Server& srv, uint64_t id) { return send_informational_h3(*srv.s, id, 103, FieldList{}); }},
+      {"reset", [](Server& srv, uint64_t id) { return reset_stream_h3(*srv.s, id, 0x10c); }},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [name, act] : actions) {
+      SCOPED_TRACE(std::string(c.name) + ", " + name);
+      Server srv;
+      srv.get(8);
+      EXPECT_EQ(act(srv, c.id), c.error);
+      const FakeStream& st = srv.t.stream(c.id);
+      const bool queued = !st.sent.empty() || st.sent_reset || st.stop_sending;
+      EXPECT_EQ(queued, ok(c.error));
+    }
+  }
+}
+
+// Once both directions are over the stream's records are freed, and the
+// stream still refuses new heads and ignores a reset.
+TEST(H3SendResponse, AFinishedStreamKeepsNoRecordsAndStaysFinished) {
+  Server srv;
+  srv.get(0);
+  EXPECT_EQ(srv.s->streams.find(0), nullptr) << "the request was read to its end";
+  ASSERT_EQ(srv.respond(0, 200, {}, true), EngineError::Ok);
+  EXPECT_EQ(srv.s->sends.size(), 0u);
+  const size_t sent = srv.t.stream(0).sent.size();
+  EXPECT_EQ(srv.respond(0, 200, {}), EngineError::H3Error);
+  EXPECT_EQ(send_informational_h3(*srv.s, 0, 103, FieldList{}), EngineError::H3Error);
+  EXPECT_EQ(send_data_h3(*srv.s, 0, ByteSlice("x")), EngineError::H3Error);
+  EXPECT_EQ(end_message_h3(*srv.s, 0, FieldList{}), EngineError::H3Error);
+  EXPECT_EQ(reset_stream_h3(*srv.s, 0, 0x10c), EngineError::Ok);
+  EXPECT_EQ(srv.t.stream(0).sent.size(), sent);
+  EXPECT_FALSE(srv.t.stream(0).sent_reset);
+  EXPECT_EQ(srv.s->sends.size(), 0u);
 }
 
 TEST(H3SendResponse, ContentLengthIsEnforced) {

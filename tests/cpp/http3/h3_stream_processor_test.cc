@@ -254,7 +254,7 @@ TEST(H3RequestStream, PartialDataFrameIsCheckedAtItsHeader) {
     kinds.erase(kinds.begin());
     EXPECT_EQ(kinds, c.kinds);
     EXPECT_EQ(f.t.closed(), c.closed);
-    if (c.closed) EXPECT_EQ(f.t.close_reason(), "stream ended with a truncated HTTP/3 frame");
+    if (c.closed) { EXPECT_EQ(f.t.close_reason(), "stream ended with a truncated HTTP/3 frame"); }
     EXPECT_EQ(f.t.stream(0).sent_reset_code, c.reset_code);
   }
 }

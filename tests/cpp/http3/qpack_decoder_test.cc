@@ -185,7 +185,7 @@ TEST(QpackDecoder, MalformedSections) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QpackDecoder d;
-    if (*c.encoder_stream) ASSERT_EQ(feed(d, c.encoder_stream).error, EngineError::Ok);
+    if (*c.encoder_stream) { ASSERT_EQ(feed(d, c.encoder_stream).error, EngineError::Ok); }
     uint64_t inserted_before = d.table.insert_count();
     decode(d, c.section, c.error);
     EXPECT_EQ(d.table.insert_count(), inserted_before);
@@ -245,6 +245,12 @@ TEST(QpackDecoder, EncoderStreamFailures) {
       {"bad Huffman name", "3fe11f 61 00 0131", EngineError::H3Error, 3, 0},
       {"incomplete instruction waits", "3fe11f 4178 01", EngineError::Ok, 3, 0},
       {"cut inside the capacity integer", "3fe1", EngineError::Ok, 0, 0},
+      // A literal that cannot fit the table is refused once its length is
+      // read, not buffered until the stream window runs out.
+      {"literal name longer than the capacity", "3f21 5f22 6161", EngineError::H3Error, 2, 0},
+      {"literal value longer than the capacity", "3f21 4178 7f42 61", EngineError::H3Error, 2, 0},
+      {"Huffman value that decodes past the capacity", "3f21 4178 ff8102 00", EngineError::H3Error, 2, 0},
+      {"literal within the capacity waits for its bytes", "3f21 4178 0a61", EngineError::Ok, 2, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

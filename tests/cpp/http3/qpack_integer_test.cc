@@ -66,7 +66,7 @@ TEST(QpackPrefixedInt, WritesWhatItReadsAtEveryPrefixBoundary) {
       SCOPED_TRACE(testing::Message() << "prefix " << prefix << " value " << v);
       ByteBuffer out;
       const uint8_t flags = uint8_t(0xff << prefix);  // all bits above the prefix
-      ASSERT_EQ(qpack_write_prefixed_int(out, v, prefix, flags), EngineError::Ok);
+      ASSERT_EQ(write_prefixed_int(out, v, prefix, flags), EngineError::Ok);
       EXPECT_EQ(out.data()[0] & flags, flags);
       EXPECT_EQ(out.size() == 1, v < max);
       Reader r(out.slice());

@@ -261,7 +261,7 @@ TEST(ProcessAck, EcnCounts) {
       }
       const uint64_t now = 100000 + 1000 * largest;
       EXPECT_EQ(f.cc.recovery_start.present && f.cc.recovery_start.value == now, s.congestion);
-      if (s.congestion) EXPECT_LT(f.cc.congestion_window, window);
+      if (s.congestion) { EXPECT_LT(f.cc.congestion_window, window); }
       largest += 3;  // far enough apart that no later step sees earlier losses as its own
     }
   }

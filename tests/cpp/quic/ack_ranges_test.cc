@@ -202,7 +202,7 @@ TEST(AckedRanges, KeepsTheFirstThirtyTwoRanges) {
     EXPECT_EQ(acked.smallest, lowest_held);
     EXPECT_TRUE(acked.contains(lowest_held));
     EXPECT_FALSE(acked.contains(lowest_held - 1));
-    if (n > held) EXPECT_FALSE(acked.contains(lowest_held - 2)) << "range beyond the 32nd is not used";
+    if (n > held) { EXPECT_FALSE(acked.contains(lowest_held - 2)) << "range beyond the 32nd is not used"; }
   }
 }
 

@@ -131,7 +131,7 @@ struct Reference {
 
 void expect_same(const MaybeU64& a, const MaybeU64& b, const char* what) {
   EXPECT_EQ(a.present, b.present) << what;
-  if (a.present && b.present) EXPECT_EQ(a.value, b.value) << what;
+  if (a.present && b.present) { EXPECT_EQ(a.value, b.value) << what; }
 }
 
 std::vector<uint64_t> numbers(const Vec<uint64_t>& v) { return std::vector<uint64_t>(v.begin(), v.end()); }

@@ -52,8 +52,6 @@ struct Impairment {
   std::function<bool(size_t n)> drop;  // n counts every datagram carried so far
   bool reverse = false;                // deliver each batch in reverse order
   bool duplicate = false;              // deliver every datagram twice
-  // Drops by direction and contents, checked after `drop`.
-  std::function<bool(bool to_server, const Bytes& d)> drop_datagram;
 };
 
 // Drops about percent % of the datagrams, decided by a hash of seed and the
@@ -86,6 +84,8 @@ struct ConnectionPair {
   uint64_t now = 1000000;
   size_t carried = 0;
   Impairment impairment;
+  // Drops by direction and contents, checked after impairment.drop.
+  std::function<bool(bool to_server, const Bytes& d)> drop_datagram;
   std::vector<Bytes> first_client_datagrams;
 
   ConnectionPair() {
@@ -152,7 +152,7 @@ struct ConnectionPair {
       DatagramHeaderInfo h;
       EngineError e = parse_datagram_header(slice(d), &h);
       if (!ok(e)) return e;
-      server_config.ticket_store_count = store.count();
+      server_config.ticket_store_horizon = store.horizon();
       server_config.now_ms = now / 1000;
       if (!ok(e = create_server_connection(h.dcid, slice(server_cid), server_config, &server))) return e;
     }
@@ -172,7 +172,7 @@ struct ConnectionPair {
       if (impairment.reverse) std::reverse(batch.begin(), batch.end());
       for (const Bytes& d : batch) {
         if (impairment.drop && impairment.drop(carried++)) continue;
-        if (impairment.drop_datagram && impairment.drop_datagram(to_server, d)) continue;
+        if (drop_datagram && drop_datagram(to_server, d)) continue;
         for (int copy = 0; copy < (impairment.duplicate ? 2 : 1); ++copy) {
           QuicConnection* target = to_server ? server : client;
           if (target && target->closed) continue;
@@ -187,7 +187,7 @@ struct ConnectionPair {
 
   void flush_both() {
     for (QuicConnection* c : {client, server})
-      if (c) EXPECT_EQ(send_pending_frames(*c), EngineError::Ok);
+      if (c) { EXPECT_EQ(send_pending_frames(*c), EngineError::Ok); }
   }
 
   // Runs datagrams and timers until `done` holds or the clock passes limit.
@@ -210,7 +210,7 @@ struct ConnectionPair {
       for (QuicConnection* c : {client, server}) {
         if (!c || c->closed) continue;
         Timeout t = quic_next_timeout(*c);
-        if (t.present && t.time <= now) EXPECT_EQ(quic_handle_timeout(*c, now), EngineError::Ok);
+        if (t.present && t.time <= now) { EXPECT_EQ(quic_handle_timeout(*c, now), EngineError::Ok); }
       }
     }
     return done();

@@ -88,7 +88,7 @@ TEST(ConnectionTimers, IdleDeadlineFromBothParameters) {
     c->last_time = 7;
     ASSERT_EQ(send_pending_frames(*c), EngineError::Ok);
     EXPECT_EQ(c->idle.deadline.present, tc.armed);
-    if (tc.armed) EXPECT_EQ(c->idle.deadline.value, 7 + tc.period);
+    if (tc.armed) { EXPECT_EQ(c->idle.deadline.value, 7 + tc.period); }
   }
 }
 

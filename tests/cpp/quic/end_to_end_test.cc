@@ -7,6 +7,7 @@
 #include "quic/paths.h"
 #include "quic/send_stream.h"
 #include "quic/wyhash.h"
+#include "tls/psk_selection.h"
 
 namespace vask::quic {
 namespace {
@@ -63,6 +64,35 @@ TEST(EndToEnd, HandshakeThenStreamsBothWays) {
   ASSERT_TRUE(p.run_until([&] { return p.client->cc.bytes_in_flight == 0 && p.server->cc.bytes_in_flight == 0; },
                           5000000));
   EXPECT_EQ(p.server->streams->send.find(id), nullptr) << "a finished, acknowledged send half is released";
+}
+
+// A sender held by flow control reports each limit once: the report's
+// acknowledgement must not draw the same report again, or two endpoints
+// that flush after every receive would trade packets forever.
+TEST(EndToEnd, BlockedSenderReportsEachLimitOnce) {
+  struct Case {
+    const char* name;
+    size_t streams;  // each written with one stream window (256 KiB) and more
+  };
+  const Case cases[] = {{"STREAM_DATA_BLOCKED", 1}, {"DATA_BLOCKED", 5}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ConnectionPair p;
+    p.start();
+    ASSERT_TRUE(p.run_until([&] { return p.handshake_done(); }));
+    const Bytes body = pattern((1 << 18) + 1000, 5);
+    for (size_t i = 0; i < tc.streams; ++i) {
+      uint64_t id = 0;
+      ASSERT_EQ(quic_open_stream(*p.client, true, &id), EngineError::Ok);
+      ASSERT_EQ(quic_stream_write(*p.client, id, testing::slice(body), false), EngineError::Ok);
+    }
+    int rounds = 0;
+    for (; rounds < 100; ++rounds) {
+      p.flush_both();
+      if (p.exchange() == 0) break;
+    }
+    EXPECT_LT(rounds, 100) << "the blocked sender never went quiet";
+  }
 }
 
 struct ImpairedCase {
@@ -349,6 +379,7 @@ TEST(EndToEnd, SessionTicketResumesWithEarlyData) {
   second.store.record(tls::TicketRecord{ByteSlice("ticket-1"), first.now / 1000, 600, 0x01020304, 0xffffffff, true,
                                         {}});
   std::memcpy(second.store.entries()[0].psk, issued.psk, 32);
+  tls::ticket_issuer(second.server_config, second.store.entries()[0].issuer);
   second.now = first.now + 2000000;
   tls::ResumptionOptions& r = second.client_config.tls.resumption;
   r.identity = ByteSlice("ticket-1");

@@ -69,7 +69,7 @@ TEST(InitialPadding, EveryClientInitialAndEveryElicitingServerInitialFills1200By
     if (tc.certificate_extra) p.use_large_certificate(tc.certificate_extra);
     InitialLog log(p.client_cid);
     p.impairment.drop = tc.drop;
-    p.impairment.drop_datagram = [&](bool to_server, const Bytes& d) {
+    p.drop_datagram = [&](bool to_server, const Bytes& d) {
       log.note(to_server, d);
       return false;
     };

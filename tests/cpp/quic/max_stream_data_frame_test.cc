@@ -85,7 +85,7 @@ TEST(MaxStreamDataFrame, OnlyStreamsThatCanExistGetCredit) {
     EXPECT_EQ(apply_max_stream_data_frame(*s.c, s.t, k.id, 5000), k.want) << k.name;
     const SendCredit* credit = s.c->send_credits.find(k.id);
     EXPECT_EQ(credit != nullptr, k.credit_kept) << k.name;
-    if (credit && k.credit_kept) EXPECT_EQ(credit->limit, 5000u) << k.name;
+    if (credit && k.credit_kept) { EXPECT_EQ(credit->limit, 5000u) << k.name; }
   }
 }
 

@@ -206,7 +206,7 @@ TEST_F(ServerPaths, ThirdAddressWhileMigrationDatagramsAreQueued) {
   ASSERT_EQ(c.pending_path_challenges.size(), 1u) << "the old path's challenge went with it";
   const auto* only = &c.pending_path_challenges;
   for (size_t i = 0; i < only->slot_count(); ++i)
-    if (only->slot(i).used) EXPECT_EQ(only->slot(i).value.path_key, path_key(sl(addr_c)));
+    if (only->slot(i).used) { EXPECT_EQ(only->slot(i).value.path_key, path_key(sl(addr_c))); }
 }
 
 TEST_F(ServerPaths, PathResponseValidatesTheMigrationPath) {

@@ -80,7 +80,7 @@ TEST(RangeSet, StaysOrderedAndDisjointUnderManyInserts) {
   std::vector<bool> got(2000, false);
   for (size_t i = 0; i < s.size(); ++i) {
     ASSERT_GT(s[i].length, 0u);
-    if (i) ASSERT_GT(s[i].offset, s[i - 1].end()) << "ranges overlap or touch";
+    if (i) { ASSERT_GT(s[i].offset, s[i - 1].end()) << "ranges overlap or touch"; }
     for (uint64_t k = s[i].offset; k < s[i].end(); ++k) got[k] = true;
   }
   EXPECT_EQ(got, model);

@@ -36,7 +36,7 @@ TEST(SendHalfRelease, AcknowledgementKeepsAnOpenHalfRetirementFreesIt) {
       ASSERT_NE(s, nullptr);
       ASSERT_EQ(queue_stream_data(*s, ByteSlice("abc", 3), k.fin), EngineError::Ok);
       mark_chunk_sent(*s, 0, 3, k.fin);
-      if (k.ack_bytes) ASSERT_EQ(ack_stream_range(*s, 0, 3, k.ack_fin), EngineError::Ok);
+      if (k.ack_bytes) { ASSERT_EQ(ack_stream_range(*s, 0, 3, k.ack_fin), EngineError::Ok); }
       if (k.reset) reset_send_stream(*s, 1);
       s->reset_acked = k.reset_acked;
       ASSERT_EQ(c->send_credits.put(0, SendCredit{10, 3}), EngineError::Ok);

@@ -189,7 +189,7 @@ TEST(SendStream, FinishedRules) {
     QuicStream s;
     ASSERT_EQ(queue_stream_data(s, text("abc"), c.fin), EngineError::Ok);
     mark_chunk_sent(s, 0, 3, c.fin);
-    if (c.ack_all) ASSERT_EQ(ack_stream_range(s, 0, 3, c.ack_fin), EngineError::Ok);
+    if (c.ack_all) { ASSERT_EQ(ack_stream_range(s, 0, 3, c.ack_fin), EngineError::Ok); }
     if (c.reset) reset_send_stream(s, 1);
     s.reset_acked = c.reset_acked;
     EXPECT_EQ(send_stream_finished(s), c.want) << c.name;

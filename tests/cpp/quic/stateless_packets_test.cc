@@ -64,11 +64,11 @@ TEST(DatagramHeader, ParsesAndRefuses) {
     const char* name;
     Bytes datagram;
     bool valid;
-    const char* dcid;
-    const char* scid;
-    uint32_t version;
-    bool long_header, initial;
-    const char* token;
+    const char* dcid = nullptr;
+    const char* scid = nullptr;
+    uint32_t version = 0;
+    bool long_header = false, initial = false;
+    const char* token = nullptr;
   } cases[] = {
       {"empty", {}, false},
       {"6 bytes of long header", hex("c000000001 00"), false},

@@ -29,13 +29,13 @@ TEST(IdleTimer, PeriodIsTheSmallerNonZeroValue) {
     SCOPED_TRACE(c.name);
     MaybeU64 p = idle_timeout_period(c.local_ms, c.peer_ms);
     EXPECT_EQ(p.present, c.armed);
-    if (c.armed) EXPECT_EQ(p.value, c.period);
+    if (c.armed) { EXPECT_EQ(p.value, c.period); }
 
     IdleTimer t;
     t.deadline = {1, true};
     arm_idle_timer(t, c.local_ms, c.peer_ms, 0, 5000);
     EXPECT_EQ(t.deadline.present, c.armed);
-    if (c.armed) EXPECT_EQ(t.deadline.value, c.period == UINT64_MAX ? UINT64_MAX : 5000 + c.period);
+    if (c.armed) { EXPECT_EQ(t.deadline.value, c.period == UINT64_MAX ? UINT64_MAX : 5000 + c.period); }
   }
 }
 

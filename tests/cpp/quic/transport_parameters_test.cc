@@ -69,7 +69,7 @@ TEST(TransportParams, ReadsValuesDefaultsAndBoundaries) {
   for (const Case& c : cases) {
     TransportParameters p = parse(c.block);
     EXPECT_EQ(ok(p.error), c.valid) << c.name;
-    if (c.valid && c.field) EXPECT_EQ(p.*c.field, c.expected) << c.name;
+    if (c.valid && c.field) { EXPECT_EQ(p.*c.field, c.expected) << c.name; }
   }
 }
 

@@ -30,7 +30,7 @@ TEST(U64Map, AgreesWithAReferenceUnderChurn) {
       const uint64_t* got = map.find(probe);
       auto it = ref.find(probe);
       ASSERT_EQ(got != nullptr, it != ref.end()) << probe;
-      if (got) ASSERT_EQ(*got, it->second);
+      if (got) { ASSERT_EQ(*got, it->second); }
     }
     size_t seen = 0;
     for (size_t i = 0; i < map.slot_count(); ++i) {

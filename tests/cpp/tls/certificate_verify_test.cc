@@ -70,7 +70,7 @@ TEST(LeafPublicKeyTest, Extraction) {
   for (const Case& c : cases) {
     LeafPublicKey k = extract_leaf_public_key(slice(c.leaf));
     EXPECT_EQ(k.error, c.want) << c.name;
-    if (ok(c.want)) EXPECT_EQ(hex(k.key), c.key) << c.name;
+    if (ok(c.want)) { EXPECT_EQ(hex(k.key), c.key) << c.name; }
   }
   // An off-curve key in the first acceptable place is reported; a valid key
   // after it is not tried.
@@ -98,7 +98,7 @@ TEST(CertificateVerifyTest, ParseBody) {
   for (const Case& c : cases) {
     ParsedCertificateVerify p = parse_certificate_verify(slice(c.body));
     EXPECT_EQ(p.error, c.want) << c.name;
-    if (ok(p.error)) EXPECT_EQ(hex(p.signature), c.signature) << c.name;
+    if (ok(p.error)) { EXPECT_EQ(hex(p.signature), c.signature) << c.name; }
   }
 }
 

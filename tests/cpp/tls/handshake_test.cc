@@ -8,6 +8,7 @@
 
 #include "tls/client_handshake.h"
 #include "tls/client_hello.h"
+#include "tls/psk_selection.h"
 #include "tls/server_handshake.h"
 #include "tls/session_ticket.h"
 #include "tls/tls_reader.h"
@@ -29,6 +30,7 @@ class RecordingHost final : public HandshakeHost {
   std::string server_params = "0102";
   std::string early_read, hs_read, hs_write, app_read, app_write;
   int confirmations = 0;
+  int declined = 0;  // early_data_declined calls
   ReceivedTickets tickets;
 
   EngineError apply_peer_transport_params(ByteSlice params, bool early_data_accepted) override {
@@ -56,6 +58,10 @@ class RecordingHost final : public HandshakeHost {
   }
   EngineError confirm_handshake() override {
     ++confirmations;
+    return EngineError::Ok;
+  }
+  EngineError early_data_declined() override {
+    ++declined;
     return EngineError::Ok;
   }
   void keep_received_ticket(ReceivedTicket t) override { tickets.push(t); }
@@ -124,11 +130,12 @@ std::vector<uint8_t> types_of(const std::vector<Bytes>& messages) {
 void resume_with_stored_ticket(Endpoints& ep) {
   TicketRecord r;
   r.ticket = ByteSlice("stored");
+  ticket_issuer(ep.server_config, r.issuer);
   r.lifetime = 100;
   r.issue_time_ms = ep.server_config.now_ms;
   std::memset(r.psk, 0x01, 32);
   ASSERT_EQ(ep.store.record(r), EngineError::Ok);
-  ep.server_config.ticket_store_count = ep.store.count();
+  ep.server_config.ticket_store_horizon = ep.store.horizon();
   ep.client_config.resumption.identity = ByteSlice("stored");
   ep.client_config.resumption.present = true;
   std::memset(ep.client_config.resumption.psk, 0x01, 32);
@@ -239,7 +246,9 @@ TEST(HandshakeTest, TicketThenResumptionWithEarlyData) {
   ASSERT_EQ(write_new_session_ticket(nst, f), EngineError::Ok);
   IssuedTicketPsk psk = issued_ticket_psk(first.server.resumption_master_secret, true, f.nonce);
   ASSERT_TRUE(psk.present);
-  ASSERT_EQ(record_issued_ticket(ep.store, f, psk.psk, 40000 * 1000), EngineError::Ok);
+  uint8_t issuer[32];
+  ticket_issuer(ep.server_config, issuer);
+  ASSERT_EQ(record_issued_ticket(ep.store, f, psk.psk, issuer, 40000 * 1000), EngineError::Ok);
   ASSERT_EQ(first.to_client(CryptoEpoch::Application, bytes_of(nst)), EngineError::Ok);
   ASSERT_EQ(first.client_host.tickets.count(), 1u);
   const ReceivedTicket& got = first.client_host.tickets[0];
@@ -249,7 +258,7 @@ TEST(HandshakeTest, TicketThenResumptionWithEarlyData) {
   EXPECT_EQ(first.to_client(CryptoEpoch::Handshake, bytes_of(nst)), EngineError::ProtocolViolation);
 
   // Resume 10 s after issue (server clock at 50 s, ticket issued at 40 s).
-  ep.server_config.ticket_store_count = ep.store.count();
+  ep.server_config.ticket_store_horizon = ep.store.horizon();
   ep.client_config.resumption.identity = ByteSlice("resume-me");
   ep.client_config.resumption.obfuscated_ticket_age = 10000 + f.age_add;
   std::memcpy(ep.client_config.resumption.psk, psk.psk, 32);
@@ -266,6 +275,7 @@ TEST(HandshakeTest, TicketThenResumptionWithEarlyData) {
   EXPECT_EQ(types_of(split_messages(resumed_flight)), (std::vector<uint8_t>{8, 20}));
   ASSERT_EQ(second.to_client(CryptoEpoch::Handshake, resumed_flight), EngineError::Ok);
   EXPECT_TRUE(second.client_host.applied_with_early_data);
+  EXPECT_EQ(second.client_host.declined, 0);
   ASSERT_EQ(second.to_server(second.client_host.take(CryptoEpoch::Handshake)), EngineError::Ok);
   EXPECT_EQ(hex(second.server.resumption_master_secret, 32), hex(second.client.resumption_master_secret, 32));
 
@@ -275,6 +285,11 @@ TEST(HandshakeTest, TicketThenResumptionWithEarlyData) {
   EXPECT_TRUE(third.server_host.early_read.empty());
   // A second ClientHello on the same connection is refused.
   EXPECT_EQ(third.to_server(bytes_of(third.hello)), EngineError::ProtocolViolation);
+  // The client learns from the flight that its 0-RTT data must go again.
+  ASSERT_EQ(third.to_client(CryptoEpoch::Initial, third.server_host.take(CryptoEpoch::Initial)), EngineError::Ok);
+  ASSERT_EQ(third.to_client(CryptoEpoch::Handshake, third.server_host.take(CryptoEpoch::Handshake)), EngineError::Ok);
+  EXPECT_FALSE(third.client_host.applied_with_early_data);
+  EXPECT_EQ(third.client_host.declined, 1);
 }
 
 TEST(HandshakeTest, ClientRefusals) {
@@ -434,11 +449,12 @@ TEST(HandshakeTest, ServerRefusals) {
     // A matching identity with a wrong binder fails rather than falling back.
     TicketRecord r;
     r.ticket = ByteSlice("t1");
+    ticket_issuer(ep.server_config, r.issuer);
     r.lifetime = 100;
     r.issue_time_ms = ep.server_config.now_ms;
     std::memset(r.psk, 0x01, 32);
     ASSERT_EQ(ep.store.record(r), EngineError::Ok);
-    ep.server_config.ticket_store_count = ep.store.count();
+    ep.server_config.ticket_store_horizon = ep.store.horizon();
     ep.client_config.resumption.identity = ByteSlice("t1");
     ep.client_config.resumption.present = true;
     std::memset(ep.client_config.resumption.psk, 0x02, 32);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "crypto/ecdsa_p256.h"
 #include "crypto/sha256.h"
 #include "tls/key_schedule.h"
 #include "tls/session_ticket.h"
@@ -129,7 +130,7 @@ TEST(CheckPskTicketTest, TimeWindow) {
     PskSelection s = check_psk_ticket(o.ext, slice(o.hello), t, c.now, false, true);
     EXPECT_EQ(s.error, EngineError::Ok) << c.name;
     EXPECT_EQ(s.found, c.found) << c.name;
-    if (c.found) EXPECT_EQ(hex(s.psk, 32), hex(t.psk, 32)) << c.name;
+    if (c.found) { EXPECT_EQ(hex(s.psk, 32), hex(t.psk, 32)) << c.name; }
   }
 }
 
@@ -167,7 +168,7 @@ TEST(CheckPskTicketTest, BinderAndEarlyData) {
     EXPECT_EQ(s.error, c.error) << c.name;
     EXPECT_EQ(s.found, c.found) << c.name;
     EXPECT_EQ(s.early_data_accepted, c.early) << c.name;
-    if (c.found) EXPECT_EQ(s.selected_identity, c.index) << c.name;
+    if (c.found) { EXPECT_EQ(s.selected_identity, c.index) << c.name; }
   }
   // A binder transcript longer than the ClientHello is refused, not read past.
   StoredTicket t = store_ticket(ticket, 0, 3600, 0);
@@ -189,8 +190,12 @@ TEST(CheckPskTicketTest, BinderAndEarlyData) {
 
 TEST(SelectResumptionPskTest, ConfiguredTicketThenStoreInOrder) {
   TicketStore store;
+  ServerHandshakeConfig config;
+  config.ticket_store = &store;
+  config.now_ms = 1000;
   auto issue = [&](const char* ticket, uint8_t psk_byte, bool early) {
     TicketRecord r;
+    ticket_issuer(config, r.issuer);
     r.ticket = ByteSlice(ticket, std::strlen(ticket));
     r.lifetime = 3600;
     r.issue_time_ms = 0;
@@ -201,10 +206,7 @@ TEST(SelectResumptionPskTest, ConfiguredTicketThenStoreInOrder) {
   };
   issue("one", 1, true);
   issue("two", 2, true);
-  ServerHandshakeConfig config;
-  config.ticket_store = &store;
-  config.ticket_store_count = store.count();
-  config.now_ms = 1000;
+  config.ticket_store_horizon = store.horizon();
   issue("late", 3, true);  // issued after the snapshot
 
   auto offer_for = [&](size_t entry) { return Offer(store.entry(entry), 1000 + store.entry(entry).age_add); };
@@ -244,6 +246,76 @@ TEST(SelectResumptionPskTest, ConfiguredTicketThenStoreInOrder) {
             EngineError::BadPskBinder);
 }
 
+TEST(SelectResumptionPskTest, EarlyDataOncePerTicketWhateverIsReissued) {
+  // A recorded ClientHello replayed after the server issued the same ticket
+  // bytes and nonce again (so the same PSK) must not open 0-RTT again.
+  TicketStore store;
+  ServerHandshakeConfig config;
+  config.ticket_store = &store;
+  config.now_ms = 1000;
+  TicketRecord r;
+  ticket_issuer(config, r.issuer);
+  r.ticket = ByteSlice("replayed");
+  r.lifetime = 3600;
+  r.max_early_data_size = 4096;
+  r.max_early_data_size_present = true;
+  std::memset(r.psk, 7, 32);
+  ASSERT_EQ(store.record(r), EngineError::Ok);
+  config.ticket_store_horizon = store.horizon();
+  Offer recorded(store.entry(0), 1000);
+  EXPECT_TRUE(select_resumption_psk(config, recorded.ext, slice(recorded.hello), true).early_data_accepted);
+  ASSERT_EQ(store.record(r), EngineError::Ok);
+  PskSelection replay = select_resumption_psk(config, recorded.ext, slice(recorded.hello), true);
+  EXPECT_TRUE(replay.found);
+  EXPECT_FALSE(replay.early_data_accepted);
+}
+
+TEST(SelectResumptionPskTest, OnlyTheIssuingServerIdentityAcceptsATicket) {
+  // Two servers of one process share the store; each key pair and leaf is
+  // one identity.
+  auto identity = [](uint8_t seed_byte, const Bytes& leaf) {
+    ServerHandshakeConfig c;
+    uint8_t seed[32];
+    std::memset(seed, seed_byte, 32);
+    EXPECT_EQ(crypto::ecdsa_p256_key_pair_from_seed(seed, &c.signing_key), EngineError::Ok);
+    c.leaf_certificate = ByteSlice(leaf.data(), leaf.size());
+    c.now_ms = 1000;
+    return c;
+  };
+  const Bytes leaf_a = unhex("30030201aa"), leaf_b = unhex("30030201bb");
+  struct Case {
+    const char* name;
+    ServerHandshakeConfig other;
+  } cases[] = {
+      {"another key and certificate", identity(2, leaf_b)},
+      {"another certificate for the same key", identity(1, leaf_b)},
+      {"the same certificate bytes with another key", identity(2, leaf_a)},
+  };
+  for (Case& c : cases) {
+    TicketStore store;
+    ServerHandshakeConfig issuer = identity(1, leaf_a);
+    TicketRecord r;
+    ticket_issuer(issuer, r.issuer);
+    r.ticket = ByteSlice("bound");
+    r.lifetime = 3600;
+    r.max_early_data_size = 4096;
+    r.max_early_data_size_present = true;
+    std::memset(r.psk, 3, 32);
+    ASSERT_EQ(store.record(r), EngineError::Ok);
+    Offer offer(store.entry(0), 1000);
+    for (ServerHandshakeConfig* cfg : {&c.other, &issuer}) {
+      cfg->ticket_store = &store;
+      cfg->ticket_store_horizon = store.horizon();
+    }
+    PskSelection s = select_resumption_psk(c.other, offer.ext, slice(offer.hello), true);
+    EXPECT_EQ(s.error, EngineError::Ok) << c.name;
+    EXPECT_FALSE(s.found) << c.name;
+    EXPECT_FALSE(store.entry(0).used) << c.name;
+    s = select_resumption_psk(issuer, offer.ext, slice(offer.hello), true);
+    EXPECT_TRUE(s.found && s.early_data_accepted) << c.name;
+  }
+}
+
 TEST(IssuedTicketTest, PskNeedsTheSecretAndStoreTakesMilliseconds) {
   uint8_t rms[32] = {4};
   EXPECT_FALSE(issued_ticket_psk(rms, false, ByteSlice("n")).present);
@@ -258,14 +330,16 @@ TEST(IssuedTicketTest, PskNeedsTheSecretAndStoreTakesMilliseconds) {
   f.ticket = ByteSlice("tk");
   f.lifetime = 60;
   f.age_add = 77;
-  ASSERT_EQ(record_issued_ticket(store, f, p.psk, 123456789), EngineError::Ok);
+  const uint8_t issuer[32] = {5};
+  ASSERT_EQ(record_issued_ticket(store, f, p.psk, issuer, 123456789), EngineError::Ok);
   ASSERT_EQ(store.count(), 1u);
   EXPECT_EQ(store.entry(0).issue_time_ms, 123456u);
   EXPECT_EQ(store.entry(0).age_add, 77u);
   EXPECT_EQ(hex(store.entry(0).psk, 32), hex(want, 32));
+  EXPECT_EQ(hex(store.entry(0).issuer, 32), hex(issuer, 32));
   f.ticket = ByteSlice("other");
   f.lifetime = 0;
-  ASSERT_EQ(record_issued_ticket(store, f, p.psk, 0), EngineError::Ok);
+  ASSERT_EQ(record_issued_ticket(store, f, p.psk, issuer, 0), EngineError::Ok);
   EXPECT_EQ(store.count(), 1u);
 }
 

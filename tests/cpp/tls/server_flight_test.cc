@@ -343,7 +343,7 @@ TEST(ServerFlightReaderTest, EncryptedExtensionsAndCertificateChecks) {
     ByteSlice leaf;
     EXPECT_EQ(parse_certificate_leaf(slice(b), &leaf), c.accept ? EngineError::Ok : EngineError::ProtocolViolation)
         << c.name;
-    if (c.accept) EXPECT_EQ(hex(leaf), c.leaf) << c.name;
+    if (c.accept) { EXPECT_EQ(hex(leaf), c.leaf) << c.name; }
   }
 }
 

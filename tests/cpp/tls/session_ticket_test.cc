@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tls/key_schedule.h"
 #include "tls/rfc8448_messages.h"
@@ -171,10 +173,10 @@ TEST_F(TicketStoreTest, LifetimeZeroIsNotStored) {
   EXPECT_EQ(store.count(), 0u);
 }
 
-TEST_F(TicketStoreTest, SameBytesReplaceInPlaceAndClearUsed) {
+TEST_F(TicketStoreTest, SameBytesReplaceInPlaceAndKeepUsed) {
   ASSERT_EQ(store.record(record("a", 10, 1)), EngineError::Ok);
   ASSERT_EQ(store.record(record("b", 10, 2)), EngineError::Ok);
-  store.mark_used(0);
+  ASSERT_EQ(store.mark_used(0), EngineError::Ok);
   TicketRecord again = record("a", 20, 3);
   again.max_early_data_size = 100;
   again.max_early_data_size_present = true;
@@ -187,7 +189,7 @@ TEST_F(TicketStoreTest, SameBytesReplaceInPlaceAndClearUsed) {
   EXPECT_EQ(e.issue_time_ms, 5000u);
   EXPECT_EQ(e.psk[0], 3);
   EXPECT_TRUE(e.max_early_data_size_present);
-  EXPECT_FALSE(e.used);
+  EXPECT_TRUE(e.used) << "issuing the bytes again must not allow their early data again";
   EXPECT_EQ(store.entry(1).ticket_bytes().view(), "b");
 
   // Replacing without max_early_data_size clears it.
@@ -210,6 +212,68 @@ TEST_F(TicketStoreTest, SixtyFifthTicketDropsTheOldest) {
   ASSERT_EQ(store.record(record("t0", 10, 99)), EngineError::Ok);
   EXPECT_EQ(store.entry(0).ticket_bytes().view(), "t2");
   EXPECT_EQ(store.entry(63).ticket_bytes().view(), "t0");
+}
+
+TEST_F(TicketStoreTest, EarlyDataOnceForTheLifeOfTheStore) {
+  // However the entry left the store (dropped as the oldest, or expired),
+  // the same ticket bytes issued later carry no early data.
+  struct Case {
+    const char* name;
+    void (*lose_entry)(TicketStore& store);
+  } cases[] = {
+      {"dropped as the oldest",
+       [](TicketStore& s) {
+         char name[8];
+         for (int i = 0; i < 64; ++i) {
+           std::snprintf(name, sizeof name, "x%d", i);
+           ASSERT_EQ(s.record(record(name, 10, 1)), EngineError::Ok);
+         }
+       }},
+      {"expired", [](TicketStore& s) { s.drop_expired(1000 + 10 * 1000 + 1); }},
+  };
+  for (const Case& c : cases) {
+    TicketStore s;
+    ASSERT_EQ(s.record(record("spent", 10, 1)), EngineError::Ok);
+    ASSERT_EQ(s.mark_used(0), EngineError::Ok);
+    c.lose_entry(s);
+    for (size_t i = 0; i < s.count(); ++i) ASSERT_NE(s.entry(i).ticket_bytes().view(), "spent") << c.name;
+    TicketRecord again = record("spent", 10, 2);
+    again.issue_time_ms = 50000;
+    ASSERT_EQ(s.record(again), EngineError::Ok);
+    const StoredTicket& e = s.entry(s.count() - 1);
+    ASSERT_EQ(e.ticket_bytes().view(), "spent") << c.name;
+    EXPECT_TRUE(e.used) << c.name;
+    ASSERT_EQ(s.record(record("fresh", 10, 3)), EngineError::Ok);
+    EXPECT_FALSE(s.entry(s.count() - 1).used) << c.name;
+  }
+}
+
+TEST_F(TicketStoreTest, ExpiredTicketsAreDropped) {
+  TicketRecord future = record("future", 1, 3);
+  future.issue_time_ms = 9000000;  // another clock, ahead of ours
+  ASSERT_EQ(store.record(future), EngineError::Ok);
+  ASSERT_EQ(store.record(record("short", 1, 1)), EngineError::Ok);  // issued at 1000 ms, 1 s
+  ASSERT_EQ(store.record(record("long", 100, 2)), EngineError::Ok);
+  const uint64_t serial_of_long = store.entry(2).serial;
+  store.drop_expired(2000);  // exactly at the end of its lifetime: still usable
+  EXPECT_EQ(store.count(), 3u);
+  store.drop_expired(2001);
+  ASSERT_EQ(store.count(), 2u);
+  EXPECT_EQ(store.entry(0).ticket_bytes().view(), "future");
+  EXPECT_EQ(store.entry(1).ticket_bytes().view(), "long");
+  EXPECT_EQ(store.entry(1).serial, serial_of_long);
+  // The freed slot keeps nothing of the dropped ticket's secret.
+  const StoredTicket& freed = store.entries()[2];
+  EXPECT_EQ(freed.ticket, nullptr);
+  EXPECT_EQ(hex(freed.psk, 32), std::string(64, '0'));
+  // Recording at a later time drops what has expired by then.
+  ASSERT_EQ(store.record(record("late", 10, 4)), EngineError::Ok);
+  TicketRecord later = record("later", 10, 5);
+  later.issue_time_ms = 1000 + 100 * 1000 + 1;
+  ASSERT_EQ(store.record(later), EngineError::Ok);
+  std::vector<std::string_view> left;
+  for (size_t i = 0; i < store.count(); ++i) left.push_back(store.entry(i).ticket_bytes().view());
+  EXPECT_EQ(left, (std::vector<std::string_view>{"future", "later"}));
 }
 
 TEST(ProcessTicketStoreTest, OneStorePerProcess) { EXPECT_EQ(&process_ticket_store(), &process_ticket_store()); }

@@ -1,0 +1,740 @@
+"""QuicEndpoint: HTTP/3 over one asyncio UDP socket.
+
+H3Connection is a sans-I/O engine for one connection. The endpoint owns the
+socket and everything between it and the connections: it routes each
+datagram to its connection by Destination Connection ID, answers unknown
+versions with Version Negotiation, creates server connections for new
+Initials (optionally after a Retry), issues and routes further connection
+IDs, follows a client that migrates, keeps one timer per connection, sends
+what the connections queue, and forgets connections once they have closed.
+
+Bad input never raises out of the endpoint: a datagram that cannot be used
+is dropped and counted in `QuicEndpoint.stats`. At most
+`max_pending_handshakes` server connections (256 by default) may be waiting
+for their handshake at once; Initials beyond that are dropped, and a
+handshake that has not finished after `handshake_timeout` seconds (10 by
+default) is given up. Each such connection holds a few tens of kilobytes, so
+the cap bounds what a flood of Initials with new connection IDs can take.
+"""
+
+import asyncio
+import collections
+import hashlib
+import hmac
+import inspect
+import logging
+import secrets
+import socket
+import time
+import types
+
+from vask import _vask
+from vask.endpoint_addresses import address_key, address_tuple, for_socket_family
+from vask.endpoint_tokens import RetryTokens
+
+__all__ = ["QuicEndpoint", "EndpointConnection", "ResumptionTicket"]
+
+log = logging.getLogger("vask.endpoint")
+
+H3Connection = _vask.H3Connection
+NEED_DATA = _vask.NEED_DATA
+CONNECTION_CLOSED = _vask.CONNECTION_CLOSED
+_Data = _vask.Data
+_LocalProtocolError = _vask.LocalProtocolError
+_RemoteProtocolError = _vask.RemoteProtocolError
+
+# Every connection ID this endpoint issues has this length, so that a short
+# header's Destination Connection ID can be cut out without any state.
+CID_LENGTH = 8
+# The largest UDP payload QUIC allows (RFC 9000 18.2, max_udp_payload_size).
+MAX_DATAGRAM_SIZE = 65527
+# Clients pad datagrams with Initials to this size (RFC 9000 14.1); a server
+# drops smaller ones, and answers nothing smaller with Version Negotiation.
+MIN_INITIAL_SIZE = 1200
+MAX_PENDING_HANDSHAKES = 256
+HANDSHAKE_TIMEOUT = 10.0
+# Connection IDs a server connection holds beyond its first, within the
+# peer's active_connection_id_limit; a client migrating needs a fresh one.
+SPARE_CONNECTION_IDS = 3
+DEFAULT_IDLE_TIMEOUT_MS = 30_000
+# Concurrent requests a server allows each client (RFC 9114 6.1 recommends
+# no fewer than 100).
+SERVER_REQUEST_STREAMS = 100
+# receive_datagram does not yet send what a datagram unblocked (new credit,
+# acknowledgements that open the congestion window); handle_timeout ends
+# with the send flush, so the endpoint calls it after every receive.
+FLUSH_AFTER_RECEIVE = True
+# A ticket is good for a day; RFC 9001 4.6.1: a QUIC ticket that allows early
+# data carries max_early_data_size 0xffffffff.
+TICKET_LIFETIME = 86400
+EARLY_DATA_ANY = 0xFFFFFFFF
+# What a client assumes of the server for 0-RTT: the engine gives no access
+# to the transport parameters the server sent last time, so 0-RTT uses
+# limits below what any HTTP/3 server grants (one request stream of 64 KiB,
+# the three unidirectional streams HTTP/3 opens). RFC 9000 7.4.1 only forbids
+# the client to assume more than the server remembered granting.
+EARLY_TRANSPORT_PARAMS = bytes.fromhex(
+    "04 04 80 01 00 00"   # initial_max_data 65536
+    "06 04 80 01 00 00"   # initial_max_stream_data_bidi_remote 65536
+    "07 04 80 00 40 00"   # initial_max_stream_data_uni 16384
+    "08 01 01"            # initial_max_streams_bidi 1
+    "09 01 03")           # initial_max_streams_uni 3
+
+
+def now_us() -> int:
+    """Microseconds of the monotonic clock."""
+    return time.monotonic_ns() // 1000
+
+
+class ResumptionTicket:
+    """A session ticket a client connection received, with the time it
+    arrived (the ticket's age is sent when resuming, RFC 8446 4.2.11.1)."""
+
+    __slots__ = ("ticket", "received_at")
+
+    def __init__(self, ticket, received_at: float):
+        self.ticket = ticket  # vask.results.SessionTicket
+        self.received_at = received_at  # time.monotonic()
+
+    @property
+    def allows_early_data(self) -> bool:
+        return self.ticket.max_early_data_size is not None and self.ticket.psk is not None
+
+    def obfuscated_age(self, now: float) -> int:
+        age_ms = max(0, int((now - self.received_at) * 1000))
+        return (age_ms + self.ticket.age_add) % (1 << 32)
+
+
+class EndpointConnection:
+    """One HTTP/3 connection of a QuicEndpoint.
+
+    `h3` is the H3Connection: send requests and responses through it and its
+    Stream handles as usual. `await next_event()` (or `async for event in
+    connection`) waits for the next event. Whatever the application queues
+    leaves once it next waits for an event or yields to the event loop, or at
+    once with `transmit()`. DATA a Data event carries is credited back to the
+    peer (consume_data) as the event is handed over, so the peer sends as
+    fast as the application reads.
+    """
+
+    def __init__(self, endpoint: "QuicEndpoint", h3, peer, is_client: bool):
+        self.h3 = h3
+        self.is_client = is_client
+        self._endpoint = endpoint
+        self._peer = peer
+        self._peer_key = address_key(peer)
+        self._last_addr = peer
+        self._last_key = self._peer_key
+        self._cids = set()         # local connection IDs routed to this connection
+        self._initial_dcid = None  # a client's first Destination Connection ID, routed until the handshake
+        self._timer = None
+        self._timer_deadline = None
+        self._wakeup = asyncio.Event()
+        self._transmit_soon = False
+        self._dropped = False
+        self._established = False
+        self._created = time.monotonic()
+        self._next_cid_sequence = 1
+        self._datagrams = 0
+        self._ticket_sent = False
+        self._ticket = None
+        self._closed = endpoint._loop.create_future()
+        self._ready = endpoint._loop.create_future() if is_client else None
+        # The engine's clock for this connection. Server connections share
+        # the monotonic clock (the ticket store compares times across
+        # connections). A client's engine times its first Initial at 0, as
+        # its constructor takes no clock, so its clock starts at construction.
+        self._clock_origin = now_us() if is_client else 0
+
+    def _now(self) -> int:
+        return now_us() - self._clock_origin
+
+    # --- what the application uses ------------------------------------------------
+
+    @property
+    def peer_address(self):
+        """The peer's address, as asyncio gives it (after a migration, the new one)."""
+        return self._peer
+
+    @property
+    def closed(self) -> bool:
+        """Whether the endpoint has let go of this connection."""
+        return self._dropped
+
+    async def next_event(self):
+        """The next event; CONNECTION_CLOSED once the connection has ended."""
+        h3 = self.h3
+        while True:
+            event = h3.next_event()
+            if event is NEED_DATA:
+                if self._dropped:
+                    return CONNECTION_CLOSED
+                self.transmit()
+                self._wakeup.clear()
+                await self._wakeup.wait()
+                continue
+            if event is CONNECTION_CLOSED:
+                self.transmit()
+                return event
+            if type(event) is _Data and event.data:
+                try:
+                    h3.consume_data(event.stream_id, len(event.data))
+                except (ValueError, _LocalProtocolError, _RemoteProtocolError):
+                    pass  # the stream is gone (reset); no credit to give
+            if not self._transmit_soon:
+                self._transmit_soon = True
+                self._endpoint._loop.call_soon(self._deferred_transmit)
+            return event
+
+    def __aiter__(self):
+        return self
+
+    async def __anext__(self):
+        event = await self.next_event()
+        if event is CONNECTION_CLOSED:
+            raise StopAsyncIteration
+        return event
+
+    def transmit(self) -> None:
+        """Send what the connection has queued now and re-arm its timer."""
+        self._transmit_soon = False
+        if not self._dropped:
+            self._endpoint._service(self, self._now())
+
+    def close(self, error_code: int = 0, reason: bytes = b"") -> None:
+        """Close with an HTTP/3 application CONNECTION_CLOSE (H3_NO_ERROR by
+        default) and send it."""
+        if self._dropped:
+            return
+        try:
+            self.h3.close(True, error_code, reason)
+        except (_LocalProtocolError, _RemoteProtocolError):
+            pass  # already closed, or no datagram received yet
+        self.transmit()
+        if not self._dropped and self.h3.is_closed() and self.h3.next_timeout() is None:
+            self._endpoint._drop(self)
+
+    async def wait_closed(self) -> None:
+        """Waits until the endpoint has let go of the connection."""
+        await asyncio.shield(self._closed)
+
+    def resumption_ticket(self) -> "ResumptionTicket | None":
+        """The newest session ticket this client connection received, to pass
+        as `ticket` to a later QuicEndpoint.connect()."""
+        self._endpoint._note_ticket(self)
+        return self._ticket
+
+    # --- the endpoint's side ---------------------------------------------------------
+
+    def _deferred_transmit(self) -> None:
+        if self._transmit_soon:
+            self.transmit()
+
+
+class QuicEndpoint(asyncio.DatagramProtocol):
+    """HTTP/3 connections over one UDP socket, as a server, a client or both.
+
+    Make one with `await QuicEndpoint.create(local_addr, ...)`. Given
+    `credentials` (see vask.load_credentials) it accepts connections and calls
+    `handler(connection)` for each (a coroutine function runs as a task);
+    `connect()` opens client connections. `stats` counts what happened to
+    datagrams that could not be used, and more.
+    """
+
+    def __init__(self, *, credentials=None, handler=None, retry: bool = False, early_data: bool = False,
+                 transport_params: "dict | None" = None, alpn: "bytes | None" = None,
+                 max_pending_handshakes: int = MAX_PENDING_HANDSHAKES, handshake_timeout: float = HANDSHAKE_TIMEOUT):
+        self._credentials = credentials
+        self._handler = handler
+        self._retry = retry
+        self._early_data = early_data
+        self._alpn = alpn
+        self._transport_params = {"max_idle_timeout": DEFAULT_IDLE_TIMEOUT_MS,
+                                  "initial_max_streams_bidi": SERVER_REQUEST_STREAMS, **(transport_params or {})}
+        self._max_pending = max_pending_handshakes
+        self._handshake_timeout = handshake_timeout
+        self._tokens = RetryTokens()
+        self._reset_secret = secrets.token_bytes(32)
+        self._routes = {}
+        self._connections = set()
+        self._pending = 0
+        self._tasks = set()
+        self._sweeper = None
+        self._transport = None
+        self._family = socket.AF_INET
+        self._loop = None
+        self._closed = None
+        self.stats = collections.Counter()
+        if credentials is not None:
+            # Refuses a bad certificate or key now, with the engine's own
+            # words, instead of on the first client.
+            H3Connection(_vask.SERVER, credentials=credentials, **self._server_kwargs())
+
+    @classmethod
+    async def create(cls, local_addr=None, **kwargs) -> "QuicEndpoint":
+        """Binds a UDP socket to `local_addr` ((host, port); default: port 0 on
+        every address, IPv6 and IPv4 alike where the system allows) and returns
+        the endpoint. Keywords: credentials, handler, retry, early_data,
+        transport_params, alpn, max_pending_handshakes, handshake_timeout."""
+        loop = asyncio.get_running_loop()
+        endpoint = cls(**kwargs)
+        endpoint._loop = loop
+        endpoint._closed = loop.create_future()
+        if local_addr is None:
+            try:
+                await loop.create_datagram_endpoint(lambda: endpoint, local_addr=("::", 0), family=socket.AF_INET6)
+            except OSError:
+                await loop.create_datagram_endpoint(lambda: endpoint, local_addr=("0.0.0.0", 0))
+        else:
+            await loop.create_datagram_endpoint(lambda: endpoint, local_addr=tuple(local_addr))
+        return endpoint
+
+    @property
+    def local_address(self):
+        """The socket's address, as asyncio reports it."""
+        return self._transport.get_extra_info("sockname")
+
+    @property
+    def connections(self) -> "list[EndpointConnection]":
+        return list(self._connections)
+
+    # --- asyncio protocol -------------------------------------------------------------
+
+    def connection_made(self, transport):
+        self._transport = transport
+        self._family = transport.get_extra_info("socket").family
+
+    def datagram_received(self, data, addr):
+        try:
+            self._receive(data, addr)
+        except Exception:  # a fault of the endpoint itself: keep serving the others
+            self.stats["endpoint_errors"] += 1
+            log.exception("datagram from %s dropped", addr)
+
+    def error_received(self, exc):
+        # ICMP errors (port unreachable, ...): QUIC's own timers repair them.
+        self.stats["socket_errors"] += 1
+
+    def connection_lost(self, exc):
+        for conn in list(self._connections):
+            self._drop(conn)
+        if self._closed is not None and not self._closed.done():
+            self._closed.set_result(None)
+
+    # --- client ----------------------------------------------------------------------
+
+    async def connect(self, host: str, port: int, *, server_certificate: bytes, server_name=None,
+                      ticket: "ResumptionTicket | None" = None, early_data: bool = False,
+                      transport_params: "dict | None" = None, **h3_kwargs) -> EndpointConnection:
+        """Opens a client connection to host:port and returns it once requests
+        can be sent: when the server's SETTINGS have arrived (so the handshake
+        is done), or at once when 0-RTT is offered. The server's certificate
+        (DER) is pinned. `ticket`, from an earlier connection's
+        resumption_ticket(), resumes that session; with `early_data` the first
+        requests then leave in 0-RTT. Other keywords go to H3Connection.
+        Raises ConnectionError when the connection closes first."""
+        infos = await self._loop.getaddrinfo(host, port, type=socket.SOCK_DGRAM)
+        family_ok = [i for i in infos if i[0] == self._family]
+        if self._family == socket.AF_INET6:
+            family_ok += [i for i in infos if i[0] == socket.AF_INET]
+        if not family_ok:
+            raise OSError(f"{host} has no address this endpoint's socket can reach")
+        peer = for_socket_family(family_ok[0][4], self._family)
+        if server_name is None:
+            server_name = host
+        if isinstance(server_name, str):
+            server_name = server_name.encode("idna")
+        cid = self._new_cid()
+        kwargs = {"transport_params": {"max_idle_timeout": DEFAULT_IDLE_TIMEOUT_MS, **(transport_params or {})},
+                  "connection_id": cid, "server_certificate": server_certificate, "server_name": server_name,
+                  **h3_kwargs}
+        if self._alpn is not None:
+            kwargs.setdefault("alpn", self._alpn)
+        if ticket is not None:
+            t = ticket.ticket
+            kwargs["resumption"] = types.SimpleNamespace(identity=t.ticket, psk=t.psk)
+            kwargs["obfuscated_ticket_age"] = ticket.obfuscated_age(time.monotonic())
+            if early_data and ticket.allows_early_data:
+                kwargs["early_data"] = True
+                kwargs.setdefault("remembered_transport_params", EARLY_TRANSPORT_PARAMS)
+        h3 = H3Connection(_vask.CLIENT, **kwargs)
+        conn = EndpointConnection(self, h3, peer, is_client=True)
+        conn._established = True  # a client's handshake never counts against the server's cap
+        self._connections.add(conn)
+        self._route(conn, cid)
+        self._service(conn, conn._now())
+        if not kwargs.get("early_data"):
+            await asyncio.shield(conn._ready)
+        return conn
+
+    # --- receive ----------------------------------------------------------------------
+
+    def _receive(self, data: bytes, addr) -> None:
+        stats = self.stats
+        stats["datagrams_received"] += 1
+        size = len(data)
+        if size == 0:
+            stats["malformed"] += 1
+            return
+        if size > MAX_DATAGRAM_SIZE:
+            stats["oversized"] += 1
+            return
+        first = data[0]
+        if first & 0x80:
+            try:
+                header = _vask.parse_datagram_header(data)
+            except _RemoteProtocolError:
+                stats["malformed"] += 1
+                return
+            if header.version != 1:
+                self._other_version(header, size, addr)
+                return
+            conn = self._routes.get(header.dcid)
+            if conn is None:
+                if header.v1_initial and self._credentials is not None:
+                    self._accept(data, header, addr)
+                else:
+                    stats["unknown_connection_id"] += 1
+                return
+        else:
+            if not first & 0x40:
+                stats["malformed"] += 1
+                return
+            conn = self._routes.get(data[1:1 + CID_LENGTH])
+            if conn is None:
+                stats["unknown_connection_id"] += 1
+                return
+        self._deliver(conn, data, addr, short_header=not first & 0x80)
+
+    def _deliver(self, conn: EndpointConnection, data: bytes, addr, short_header: bool) -> None:
+        now = conn._now()
+        if addr == conn._last_addr:
+            key = conn._last_key
+        else:
+            key = address_key(addr)
+            conn._last_addr, conn._last_key = addr, key
+        try:
+            conn.h3.receive_datagram(data, now, key)
+            if FLUSH_AFTER_RECEIVE:
+                conn.h3.handle_timeout(now)
+        except _LocalProtocolError:
+            # The application has not read its events: QUIC sends the
+            # datagram's frames again.
+            self.stats["dropped_unread_events"] += 1
+        except _RemoteProtocolError:
+            self.stats["refused_by_connection"] += 1
+        except MemoryError:
+            self.stats["out_of_memory"] += 1
+        else:
+            if short_header and not conn._established:
+                # Only a peer that completed the handshake has 1-RTT keys.
+                conn._established = True
+                self._pending -= 1
+        conn._datagrams += 1
+        self._after_input(conn, now)
+        conn._wakeup.set()
+
+    def _other_version(self, header, size: int, addr) -> None:
+        if header.version == 0:
+            # Version Negotiation for one of our clients: QUIC v1 is all we
+            # speak, so nothing can come of it (RFC 9000 6.2).
+            self.stats["version_negotiation_received"] += 1
+            return
+        if self._credentials is None or size < MIN_INITIAL_SIZE:
+            self.stats["unsupported_version_dropped"] += 1
+            return
+        self._transport.sendto(_vask._build_version_negotiation(header.dcid, header.scid), addr)
+        self.stats["version_negotiation_sent"] += 1
+
+    def _accept(self, data: bytes, header, addr) -> None:
+        stats = self.stats
+        if len(data) < MIN_INITIAL_SIZE:
+            stats["initial_too_small"] += 1
+            return
+        if len(header.dcid) < 8:  # RFC 9000 7.2
+            stats["malformed"] += 1
+            return
+        if self._pending >= self._max_pending:
+            stats["handshake_limit"] += 1
+            return
+        key = address_key(addr)
+        original_dcid = None
+        if self._retry:
+            if not RetryTokens.is_retry_token(header.token):
+                self._send_retry(header, key, addr)
+                return
+            original_dcid = self._tokens.verify(header.token, key, header.dcid)
+            if original_dcid is None:
+                stats["invalid_token"] += 1
+                return
+            server_cid = header.dcid
+        else:
+            server_cid = self._new_cid()
+        h3 = H3Connection(_vask.SERVER, credentials=self._credentials, **self._server_kwargs())
+        h3._set_endpoint_context(server_cid, original_dcid, original_dcid is not None)
+        now = now_us()
+        try:
+            h3.receive_datagram(data, now, key)
+            accepted = h3._endpoint_ready()  # False: the Initial did not authenticate
+        except (_LocalProtocolError, _RemoteProtocolError, MemoryError):
+            accepted = False
+        if not accepted:
+            stats["refused_initial"] += 1
+            return
+        conn = EndpointConnection(self, h3, addr, is_client=False)
+        conn._last_addr, conn._last_key = addr, key
+        self._connections.add(conn)
+        self._pending += 1
+        self._route(conn, server_cid)
+        if original_dcid is None:
+            conn._initial_dcid = header.dcid
+            self._routes[header.dcid] = conn
+        stats["connections_accepted"] += 1
+        try:
+            h3.initiate_connection()  # SETTINGS at once (RFC 9114 6.2.1)
+        except (_LocalProtocolError, _RemoteProtocolError):
+            pass
+        # The spare connection IDs leave with the first 1-RTT packets, so a
+        # client can migrate as soon as its handshake is done.
+        self._refresh_cids(conn)
+        self._arm_sweeper()
+        if self._handler is not None:
+            self._start_handler(conn)
+        self._after_input(conn, now)
+
+    def _send_retry(self, header, key: bytes, addr) -> None:
+        retry_scid = self._new_cid()
+        token = self._tokens.mint(key, header.dcid, retry_scid)
+        self._transport.sendto(_vask._build_retry(header.dcid, header.scid, retry_scid, token), addr)
+        self.stats["retry_sent"] += 1
+
+    def _server_kwargs(self) -> dict:
+        kwargs = {"transport_params": self._transport_params}
+        if self._alpn is not None:
+            kwargs["alpn"] = self._alpn
+        return kwargs
+
+    def _start_handler(self, conn: EndpointConnection) -> None:
+        try:
+            result = self._handler(conn)
+        except Exception:
+            log.exception("connection handler failed")
+            return
+        if inspect.isawaitable(result):
+            task = asyncio.ensure_future(result)
+            self._tasks.add(task)
+            task.add_done_callback(self._handler_done)
+
+    def _handler_done(self, task) -> None:
+        self._tasks.discard(task)
+        if not task.cancelled() and task.exception() is not None:
+            log.error("connection handler failed", exc_info=task.exception())
+
+    # --- after every receive, command and timeout -------------------------------------
+
+    def _after_input(self, conn: EndpointConnection, now: int) -> None:
+        h3 = conn.h3
+        peer_key = h3._endpoint_peer_address()
+        if peer_key is not None and peer_key != conn._peer_key:
+            # The engine validated a new path: the peer migrated.
+            try:
+                conn._peer = address_tuple(peer_key)
+                conn._peer_key = peer_key
+            except ValueError:
+                pass
+            self._refresh_cids(conn)
+        if conn._established and not conn.is_client:
+            if conn._initial_dcid is not None:
+                self._routes.pop(conn._initial_dcid, None)
+                conn._initial_dcid = None
+            if not conn._ticket_sent:
+                self._send_ticket(conn)
+            if conn._datagrams % 64 == 0:
+                self._refresh_cids(conn)
+        elif conn.is_client:
+            if not conn._ready.done() and h3.peer_settings() is not None:
+                conn._ready.set_result(None)
+            if conn._ticket is None:
+                self._note_ticket(conn)
+        self._service(conn, now)
+
+    def _service(self, conn: EndpointConnection, now: int) -> None:
+        """Sends what the connection queued, re-arms its timer, and lets go of
+        it once it has closed."""
+        h3 = conn.h3
+        try:
+            out = h3.data_to_send_with_addresses()
+        except MemoryError:
+            out = ()
+        if out:
+            sendto = self._transport.sendto
+            peer = conn._peer
+            family = self._family
+            for d in out:
+                if d.peer_address is None:
+                    sendto(d.data, peer)
+                else:
+                    try:
+                        sendto(d.data, for_socket_family(address_tuple(d.peer_address), family))
+                    except ValueError:
+                        sendto(d.data, peer)
+        deadline = h3.next_timeout()
+        if h3.is_closed() and (deadline is None or deadline <= now):
+            self._drop(conn)
+            return
+        if deadline is None:
+            if conn._timer is not None:
+                conn._timer.cancel()
+                conn._timer = None
+            return
+        # One timer per connection; a later deadline keeps the armed timer,
+        # which re-arms when it fires early.
+        if conn._timer is not None:
+            if conn._timer_deadline <= deadline:
+                return
+            conn._timer.cancel()
+        loop = self._loop
+        conn._timer_deadline = deadline
+        conn._timer = loop.call_at(loop.time() + (deadline - now) / 1e6, self._on_timer, conn)
+
+    def _on_timer(self, conn: EndpointConnection) -> None:
+        conn._timer = None
+        if conn._dropped:
+            return
+        try:
+            now = conn._now()
+            deadline = conn.h3.next_timeout()
+            if deadline is not None and deadline <= now:
+                try:
+                    conn.h3.handle_timeout(now)
+                except (_LocalProtocolError, _RemoteProtocolError, MemoryError):
+                    self.stats["timer_errors"] += 1
+            self._service(conn, now)
+            conn._wakeup.set()
+        except Exception:
+            self.stats["endpoint_errors"] += 1
+            log.exception("connection timer failed")
+
+    # --- connection IDs -----------------------------------------------------------------
+
+    def _new_cid(self) -> bytes:
+        while True:
+            cid = secrets.token_bytes(CID_LENGTH)
+            if cid not in self._routes:
+                return cid
+
+    def _route(self, conn: EndpointConnection, cid: bytes) -> None:
+        self._routes[cid] = conn
+        conn._cids.add(cid)
+
+    def _reset_token(self, cid: bytes) -> bytes:
+        return hmac.new(self._reset_secret, cid, hashlib.sha256).digest()[:16]
+
+    def _refresh_cids(self, conn: EndpointConnection) -> None:
+        """Forgets the connection IDs the peer retired and issues new ones
+        until the connection holds its spares (or the peer's limit)."""
+        try:
+            active = {c.connection_id for c in conn.h3.local_connection_ids()}
+        except (_LocalProtocolError, MemoryError):
+            return
+        for cid in conn._cids - active:
+            conn._cids.discard(cid)
+            if self._routes.get(cid) is conn:
+                del self._routes[cid]
+        while len(active) < 1 + SPARE_CONNECTION_IDS:
+            cid = self._new_cid()
+            try:
+                conn.h3._endpoint_issue_connection_id(conn._next_cid_sequence, cid, self._reset_token(cid))
+            except ValueError:
+                break  # the peer's active_connection_id_limit
+            except (_LocalProtocolError, _RemoteProtocolError, MemoryError):
+                break
+            conn._next_cid_sequence += 1
+            active.add(cid)
+            self._route(conn, cid)
+
+    # --- tickets ------------------------------------------------------------------------
+
+    def _send_ticket(self, conn: EndpointConnection) -> None:
+        try:
+            conn.h3.send_session_ticket(secrets.token_bytes(16), TICKET_LIFETIME, secrets.randbits(32),
+                                        secrets.token_bytes(8), b"", EARLY_DATA_ANY if self._early_data else None)
+        except _LocalProtocolError:
+            return  # handshake not confirmed yet
+        except (_RemoteProtocolError, ValueError, MemoryError):
+            pass
+        conn._ticket_sent = True
+
+    def _note_ticket(self, conn: EndpointConnection) -> None:
+        if not conn.is_client:
+            return
+        try:
+            tickets = conn.h3.session_tickets()
+        except MemoryError:
+            return
+        if tickets and (conn._ticket is None or conn._ticket.ticket != tickets[-1]):
+            conn._ticket = ResumptionTicket(tickets[-1], time.monotonic())
+
+    # --- handshakes that never finish ---------------------------------------------------
+
+    def _arm_sweeper(self) -> None:
+        if self._sweeper is None and self._pending > 0:
+            self._sweeper = self._loop.call_later(min(1.0, self._handshake_timeout / 2), self._sweep)
+
+    def _sweep(self) -> None:
+        self._sweeper = None
+        limit = time.monotonic() - self._handshake_timeout
+        for conn in [c for c in self._connections if not c._established and c._created < limit]:
+            self.stats["handshake_timeouts"] += 1
+            self._drop(conn)
+        self._arm_sweeper()
+
+    # --- letting go ---------------------------------------------------------------------
+
+    def _drop(self, conn: EndpointConnection) -> None:
+        if conn._dropped:
+            return
+        conn._dropped = True
+        if conn._timer is not None:
+            conn._timer.cancel()
+            conn._timer = None
+        for cid in conn._cids:
+            if self._routes.get(cid) is conn:
+                del self._routes[cid]
+        if conn._initial_dcid is not None and self._routes.get(conn._initial_dcid) is conn:
+            del self._routes[conn._initial_dcid]
+        if not conn._established:
+            self._pending -= 1
+        self._connections.discard(conn)
+        self.stats["connections_closed"] += 1
+        if not conn._closed.done():
+            conn._closed.set_result(None)
+        if conn._ready is not None and not conn._ready.done():
+            conn._ready.set_exception(ConnectionError(f"the QUIC connection closed: {conn.h3.close_info()}"))
+            conn._ready.exception()  # nobody may be waiting any more
+        conn._wakeup.set()
+
+    def close(self) -> None:
+        """Closes every connection (CONNECTION_CLOSE) and then the socket."""
+        for conn in list(self._connections):
+            try:
+                conn.h3.close(True, 0, b"")
+            except (_LocalProtocolError, _RemoteProtocolError):
+                pass
+            self._service(conn, conn._now())
+            self._drop(conn)
+        if self._sweeper is not None:
+            self._sweeper.cancel()
+            self._sweeper = None
+        if self._transport is not None:
+            self._transport.close()
+
+    async def wait_closed(self) -> None:
+        await asyncio.shield(self._closed)
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc):
+        self.close()
+        await self.wait_closed()

@@ -1,0 +1,107 @@
+#include "http3/h3_over_quic.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "h3_quic_pair.h"
+#include "h3_test_util.h"
+#include "http3/h3_session.h"
+
+namespace vask::http3::test {
+namespace {
+
+constexpr uint64_t kBody = 10 << 20;
+
+// A body far larger than the congestion window and the stream windows
+// crosses in either direction with nothing but datagrams carried: every
+// receive sends what it unblocked, so neither side waits for a command or a
+// timer.
+TEST(H3OverQuic, BulkTransferNeedsNoCommandAfterAReceive) {
+  struct Case {
+    const char* name;
+    bool upload;
+    uint64_t max_data, stream_data;  // windows the receiver must credit through
+    bool consume;                    // the receiver returns credit as it reads
+  };
+  const Case cases[] = {
+      {"upload, windows above the body", true, 4 * kBody, 2 * kBody, false},
+      {"download, windows above the body", false, 4 * kBody, 2 * kBody, false},
+      {"upload, 1 MiB windows credited as read", true, 1 << 20, 1 << 18, true},
+      {"download, 1 MiB windows credited as read", false, 1 << 20, 1 << 18, true},
+  };
+  const std::vector<uint8_t> body(kBody, 0x5a);
+  const Pairs head = {{"host", "example"}};
+  const std::vector<Field> head_fields = fields_of(head);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    H3QuicPair p(tc.max_data, tc.stream_data);
+    uint64_t received = 0;
+    bool ended = false;
+    p.on_event = [&](H3OverQuic& side, const EngineEvent& ev) {
+      const bool server = &side == p.server;
+      if (ev.kind == h3_kind::Request && server) {
+        EXPECT_EQ(ok(side.send_response(ev.request.stream_id, 200, FieldList{}, tc.upload).refused), true);
+        if (!tc.upload) {
+          EXPECT_TRUE(ok(side.send_data(ev.request.stream_id, slice(body)).refused));
+          EXPECT_TRUE(ok(side.end_message(ev.request.stream_id, FieldList{}).refused));
+        }
+      }
+      const bool receiver = server == tc.upload;
+      if (ev.kind == h3_kind::Data && receiver) {
+        received += ev.data.bytes.len;
+        if (tc.consume) EXPECT_TRUE(ok(side.consume_data(ev.data.stream_id, ev.data.bytes.len).refused));
+      }
+      if (ev.kind == h3_kind::EndOfMessage && receiver) ended = true;
+    };
+    p.start();
+    ASSERT_TRUE(p.run_without_timers([&] { return p.handshake_done(); }));
+    uint64_t id = 0;
+    ASSERT_TRUE(ok(p.client->send_request(ByteSlice(tc.upload ? "POST" : "GET"), ByteSlice("/"),
+                                          list_of(head_fields), &id)
+                       .refused));
+    if (tc.upload) {
+      ASSERT_TRUE(ok(p.client->send_data(id, slice(body)).refused));
+      ASSERT_TRUE(ok(p.client->end_message(id, FieldList{}).refused));
+    } else {
+      ASSERT_TRUE(ok(p.client->end_message(id, FieldList{}).refused));
+    }
+    EXPECT_TRUE(p.run_without_timers([&] { return ended; })) << "stalled at " << received << " bytes";
+    EXPECT_EQ(received, kBody);
+  }
+}
+
+// Finished exchanges leave no stream records behind on either side.
+TEST(H3OverQuic, FinishedExchangesFreeTheirRecords) {
+  constexpr int kExchanges = 2000;
+  H3QuicPair p;
+  int responses = 0;
+  p.on_event = [&](H3OverQuic& side, const EngineEvent& ev) {
+    if (&side == p.server && ev.kind == h3_kind::Request) {
+      EXPECT_TRUE(ok(side.send_response(ev.request.stream_id, 200, FieldList{}, false).refused));
+      EXPECT_TRUE(ok(side.send_data(ev.request.stream_id, ByteSlice("ok")).refused));
+      EXPECT_TRUE(ok(side.end_message(ev.request.stream_id, FieldList{}).refused));
+    }
+    if (&side == p.client && ev.kind == h3_kind::Data)
+      EXPECT_TRUE(ok(side.consume_data(ev.data.stream_id, ev.data.bytes.len).refused));
+    if (&side == p.client && ev.kind == h3_kind::EndOfMessage) ++responses;
+  };
+  p.start();
+  ASSERT_TRUE(p.run_without_timers([&] { return p.handshake_done(); }));
+  const Pairs head = {{"host", "example"}};
+  const std::vector<Field> head_fields = fields_of(head);
+  for (int i = 0; i < kExchanges; ++i) {
+    uint64_t id = 0;
+    ASSERT_TRUE(ok(p.client->send_request(ByteSlice("GET"), ByteSlice("/"), list_of(head_fields), &id).refused));
+    ASSERT_TRUE(ok(p.client->end_message(id, FieldList{}).refused));
+    ASSERT_TRUE(p.run_without_timers([&] { return responses == i + 1; })) << "exchange " << i;
+  }
+  for (H3OverQuic* side : {p.client, p.server}) {
+    EXPECT_EQ(side->session().sends.size(), 0u);
+    EXPECT_EQ(side->session().streams.size(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace vask::http3::test

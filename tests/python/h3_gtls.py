@@ -1,0 +1,134 @@
+"""ngtcp2's example programs (gtlsclient, gtlsserver) as HTTP/3 peers of
+vask.QuicEndpoint, driven from asyncio.
+
+Every peer runs on 127.0.0.1 with a free port, is bounded in time and is
+stopped by its process id. gtlsclient exits 0 even after a stall, so tests
+compare the bytes it saved, never its exit code.
+"""
+
+import asyncio
+import contextlib
+import os
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+import vask
+from h3_endpoint_app import payload, serve
+from interop import peer_env
+
+
+def binary(name: str) -> str:
+    for folder in ("/usr/bin", "/usr/sbin", *os.environ.get("PATH", "").split(os.pathsep)):
+        path = os.path.join(folder, name)
+        if os.access(path, os.X_OK):
+            return path
+    pytest.skip(f"{name} is not installed (scripts/ensure-deps interop installs ngtcp2-client/ngtcp2-server)")
+
+
+def make_certificate(folder: Path) -> "tuple[Path, Path]":
+    """An ECDSA P-256 key and self-signed certificate, made as the README says."""
+    key, cert = folder / "key.pem", folder / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", str(key), "-out", str(cert), "-days", "30", "-subj", "/CN=localhost"],
+                   check=True, capture_output=True, timeout=60)
+    return key, cert
+
+
+def free_udp_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def udp_port_bound(port: int) -> bool:
+    try:
+        lines = Path("/proc/net/udp").read_text().splitlines()[1:]
+    except OSError:
+        return True  # cannot tell: the client's retransmissions cover a late start
+    return any(int(line.split()[1].split(":")[1], 16) == port for line in lines)
+
+
+async def stop(proc) -> None:
+    if proc.returncode is None:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(proc.pid, signal.SIGTERM)
+        try:
+            await asyncio.wait_for(proc.wait(), 5)
+        except TimeoutError:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(proc.pid, signal.SIGKILL)
+            await proc.wait()
+
+
+def urls(port: int, sizes) -> "list[str]":
+    return [f"https://localhost:{port}/size/{n}" for n in sizes]
+
+
+async def gtlsclient(port: int, sizes, download: Path, *options: str, timeout: float = 20) -> "dict[int, bytes]":
+    """Fetches /size/N for each N from a server on 127.0.0.1:port; returns
+    what it saved, by N (a file is missing or short when its transfer stalled)."""
+    download.mkdir(parents=True, exist_ok=True)
+    proc = await asyncio.create_subprocess_exec(
+        binary("gtlsclient"), "-q", "--exit-on-all-streams-close", "--timeout=5s", f"--download={download}",
+        *options, "127.0.0.1", str(port), *urls(port, sizes),
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=peer_env())
+    try:
+        await asyncio.wait_for(proc.wait(), timeout)
+    except TimeoutError:
+        pass
+    finally:
+        await stop(proc)
+    saved = {}
+    for n in sizes:
+        f = download / str(n)
+        if f.exists():
+            saved[n] = f.read_bytes()
+    return saved
+
+
+def check_saved(saved: "dict[int, bytes]", sizes) -> None:
+    """Every size arrived whole and unaltered (compared by content)."""
+    got = {n: len(saved.get(n, b"")) for n in sizes}
+    assert got == {n: n for n in sizes}, f"bytes received by size: {got}"
+    for n in sizes:
+        assert saved[n] == payload(n), f"/size/{n} arrived altered"
+
+
+@contextlib.asynccontextmanager
+async def vask_server(key: Path, cert: Path, handler=serve, **kwargs):
+    endpoint = await vask.QuicEndpoint.create(("127.0.0.1", 0), credentials=vask.load_credentials(cert, key),
+                                              handler=handler, **kwargs)
+    try:
+        yield endpoint
+    finally:
+        endpoint.close()
+
+
+@contextlib.asynccontextmanager
+async def gtlsserver(key: Path, cert: Path, htdocs: Path, *options: str):
+    """gtlsserver serving the files in htdocs; yields its port."""
+    port = free_udp_port()
+    proc = await asyncio.create_subprocess_exec(
+        binary("gtlsserver"), "-q", "-d", str(htdocs), *options, "127.0.0.1", str(port), str(key), str(cert),
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=peer_env())
+    try:
+        deadline = time.monotonic() + 5
+        while not udp_port_bound(port):
+            if proc.returncode is not None or time.monotonic() > deadline:
+                raise AssertionError("gtlsserver did not start")
+            await asyncio.sleep(0.02)
+        yield port
+    finally:
+        await stop(proc)
+
+
+def write_htdocs(folder: Path, sizes) -> Path:
+    folder.mkdir(parents=True, exist_ok=True)
+    for n in sizes:
+        (folder / f"file-{n}").write_bytes(payload(n))
+    return folder

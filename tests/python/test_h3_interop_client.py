@@ -1,0 +1,102 @@
+"""A vask HTTP/3 client on a QuicEndpoint fetching from gtlsserver (ngtcp2):
+handshake and GET, 10 MB with its checksum, 24 requests at once, loss,
+Retry (gtlsserver -V), a key update started by vask, and resumption with
+0-RTT."""
+
+import asyncio
+
+import pytest
+
+import vask
+from h3_credentials import openssl_available
+from h3_endpoint_app import fetch, payload, run
+from h3_gtls import binary, gtlsserver, make_certificate, write_htdocs
+
+pytestmark = pytest.mark.skipif(not openssl_available(), reason="the openssl tool makes the test certificate")
+
+SIZES = [1000, 1001, 1_000_000, 1_000_001, 1_000_002, 10_000_000] + [2000 + i for i in range(24)]
+
+
+@pytest.fixture(scope="module")
+def peer(tmp_path_factory):
+    binary("gtlsserver")
+    folder = tmp_path_factory.mktemp("gtls")
+    key, cert = make_certificate(folder)
+    return key, cert, write_htdocs(folder / "htdocs", SIZES)
+
+
+async def open_client(port, cert, **kwargs):
+    client = await vask.QuicEndpoint.create(("127.0.0.1", 0))
+    conn = await asyncio.wait_for(
+        client.connect("127.0.0.1", port, server_certificate=vask.load_certificate(cert), server_name="localhost",
+                       **kwargs), 10)
+    return client, conn
+
+
+def paths(sizes):
+    return [f"/file-{n}".encode() for n in sizes]
+
+
+def fetch_from_gtls(peer, sizes, *server_options, timeout=20, during=None):
+    key, cert, htdocs = peer
+
+    async def main():
+        async with gtlsserver(key, cert, htdocs, *server_options) as port:
+            client, conn = await open_client(port, cert)
+            if during is not None:
+                asyncio.get_running_loop().call_later(0.05, during, conn)
+            try:
+                return await fetch(conn, paths(sizes))
+            finally:
+                client.close()
+    return run(main(), timeout)
+
+
+@pytest.mark.parametrize("case, sizes", [
+    ("handshake and a GET", [1000]),
+    ("10 MB with its checksum", [10_000_000]),
+    ("24 requests at once", [2000 + i for i in range(24)]),
+])
+def test_fetch(peer, case, sizes):
+    assert fetch_from_gtls(peer, sizes) == [(200, payload(n)) for n in sizes]
+
+
+@pytest.mark.xfail(reason="under 10% loss the transfer from gtlsserver stalls for good: flow-control credit "
+                          "(MAX_DATA, MAX_STREAM_DATA) that is lost is never sent again", strict=False)
+def test_loss_both_ways(peer):
+    sizes = [1_000_000, 1_000_001, 1_000_002]
+    assert fetch_from_gtls(peer, sizes, "-t", "0.1", "-r", "0.1", timeout=15) == [(200, payload(n)) for n in sizes]
+
+
+def test_retry(peer):
+    assert fetch_from_gtls(peer, [1_000_000], "-V") == [(200, payload(1_000_000))]
+
+
+def test_key_update_by_vask(peer):
+    def update(conn):
+        conn.h3.request_key_update()
+        conn.transmit()
+    assert fetch_from_gtls(peer, [10_000_000], during=update) == [(200, payload(10_000_000))]
+
+
+@pytest.mark.xfail(reason="the resumed connection to gtlsserver never completes: the vask client waits for "
+                          "a Certificate that a PSK handshake does not carry", strict=False)
+def test_resumption_with_early_data(peer):
+    key, cert, htdocs = peer
+
+    async def main():
+        async with gtlsserver(key, cert, htdocs) as port:
+            client, first = await open_client(port, cert)
+            assert await fetch(first, paths([1000])) == [(200, payload(1000))]
+            ticket = first.resumption_ticket()
+            assert ticket is not None, "gtlsserver sent no session ticket"
+            first.close()
+            sent = []
+            transport_sendto = client._transport.sendto
+            client._transport.sendto = lambda data, addr: (sent.append(data[0]), transport_sendto(data, addr))
+            again = await client.connect("127.0.0.1", port, server_certificate=vask.load_certificate(cert),
+                                         server_name="localhost", ticket=ticket, early_data=True)
+            assert await asyncio.wait_for(fetch(again, paths([1001])), 5) == [(200, payload(1001))]
+            assert any(b & 0xF0 == 0xD0 for b in sent), "the request did not leave in 0-RTT"
+            client.close()
+    run(main(), 30)
