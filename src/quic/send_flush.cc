@@ -144,42 +144,29 @@ const OwedPerKey kStreamDataBlocked = {
     },
 };
 
-// MAX_STREAM_DATA for a stream that still has receive credit; the ID
-// leaves both owed sets once it is sent.
-EngineError write_max_stream_data_owed(QuicConnection& c, uint64_t id, ByteBuffer& f, U64Set& set, bool raise) {
-  ReceiveCredit* rc = c.receive_credits.find(id);
-  if (!rc) {
-    set.erase(id);
-    return EngineError::Ok;
-  }
-  if (raise) rc->limit = next_max_stream_data(*rc);
-  return write_max_stream_data(f, id, rc->limit);
-}
-
-void max_stream_data_sent(QuicConnection& c, uint64_t id, uint64_t pn) {
-  VASK_INVARIANT(ok(c.max_stream_data_packets.put(pn, StreamLimitSent{id, c.receive_credits.find(id)->limit})));
-  c.max_stream_data_owed.erase(id);
-  c.credit_resend.max_stream_data.erase(id);
-}
-
-// Streams owed an update get a raised limit; those only to be resent get
-// the limit as advertised.
-const OwedPerKey kMaxStreamDataRaised = {
-    [](const QuicConnection& c, Vec<uint64_t>& out) { return collect_set(c.max_stream_data_owed, out); },
+// MAX_STREAM_DATA: streams owed an update (kRaise) get a raised limit,
+// those only to be resent the limit as advertised; an ID whose receive
+// credit is gone is dropped, and a sent one leaves both owed sets.
+template <bool kRaise>
+const OwedPerKey kMaxStreamData = {
+    [](const QuicConnection& c, Vec<uint64_t>& out) {
+      return collect_set(kRaise ? c.max_stream_data_owed : c.credit_resend.max_stream_data, out);
+    },
     [](QuicConnection& c, uint64_t id, ByteBuffer& f) {
-      return write_max_stream_data_owed(c, id, f, c.max_stream_data_owed, true);
+      ReceiveCredit* rc = c.receive_credits.find(id);
+      if (!rc) {
+        (kRaise ? c.max_stream_data_owed : c.credit_resend.max_stream_data).erase(id);
+        return EngineError::Ok;
+      }
+      if (kRaise) rc->limit = next_max_stream_data(*rc);
+      return write_max_stream_data(f, id, rc->limit);
     },
     [](QuicConnection& c) { return reserve_one(c.max_stream_data_packets); },
-    max_stream_data_sent,
-};
-
-const OwedPerKey kMaxStreamDataResent = {
-    [](const QuicConnection& c, Vec<uint64_t>& out) { return collect_set(c.credit_resend.max_stream_data, out); },
-    [](QuicConnection& c, uint64_t id, ByteBuffer& f) {
-      return write_max_stream_data_owed(c, id, f, c.credit_resend.max_stream_data, false);
+    [](QuicConnection& c, uint64_t id, uint64_t pn) {
+      VASK_INVARIANT(ok(c.max_stream_data_packets.put(pn, StreamLimitSent{id, c.receive_credits.find(id)->limit})));
+      c.max_stream_data_owed.erase(id);
+      c.credit_resend.max_stream_data.erase(id);
     },
-    [](QuicConnection& c) { return reserve_one(c.max_stream_data_packets); },
-    max_stream_data_sent,
 };
 
 EngineError send_streams_blocked(QuicConnection& c, uint64_t now, bool bidirectional) {
@@ -314,7 +301,7 @@ EngineError flush_steps(QuicConnection& c, uint64_t now) {
   if (!ok(e = send_max_data(c, now))) return e;
   if (!ok(e = send_max_streams(c, now, true))) return e;
   if (!ok(e = send_max_streams(c, now, false))) return e;
-  for (const OwedPerKey* kind : {&kMaxStreamDataRaised, &kMaxStreamDataResent})
+  for (const OwedPerKey* kind : {&kMaxStreamData<true>, &kMaxStreamData<false>})
     if (!ok(e = send_owed(c, *kind, now))) return e;
   if (!ok(e = send_path_challenges(c, now))) return e;
   if (!ok(e = send_streams(c, now))) return e;

@@ -279,5 +279,43 @@ TEST(ProcessAck, EcnCongestionInsideRecoveryIsIgnored) {
   EXPECT_EQ(f.cc.congestion_window, 6000u);
 }
 
+// One loss episode, however many of its packets are found lost and in
+// however many ACKs, reduces the window once; the recovery ends only with
+// the acknowledgement of a packet sent after it began (RFC 9002 7.3.2).
+TEST(ProcessAck, LossesOfOneFlightReduceTheWindowOnce) {
+  AckFixture e;
+  e.send_packets(20);  // one flight: packet n sent at 1000 x n
+  auto send_at = [&](uint64_t time) { send(e.space, e.cc, e.next_pn++, time); };
+  auto ack = [&](const std::vector<AckRange>& ranges, uint64_t now) {
+    ASSERT_EQ(e.ack(ack_of(ranges), now), EngineError::Ok);
+  };
+  ack({{6, 9}}, 100000);  // 0..5 lost: the episode begins
+  ASSERT_EQ(e.out.lost.size(), 6u);
+  // Packets 6..9 grew the window in slow start to 16800 first, then it halved.
+  const uint64_t halved = e.cc.congestion_window;
+  ASSERT_EQ(halved, 8400u);
+  // Packets of the same flight acknowledged: sent before the recovery
+  // began, they neither end it nor grow the window.
+  ack({{6, 14}}, 101000);
+  EXPECT_TRUE(e.cc.recovery_start.present);
+  EXPECT_EQ(e.cc.congestion_window, halved);
+  // Packet 15 of that flight is found lost later: the same episode.
+  ack({{16, 19}, {6, 14}}, 102000);
+  ASSERT_EQ(e.out.lost.size(), 1u);
+  EXPECT_EQ(e.cc.congestion_window, halved) << "halved once for the whole flight";
+  // A packet sent after the recovery began ends it once acknowledged.
+  send_at(150000);
+  ack({{16, 20}, {6, 14}}, 200000);
+  EXPECT_FALSE(e.cc.recovery_start.present);
+  const uint64_t grown = e.cc.congestion_window;
+  EXPECT_GT(grown, halved);
+  // A loss after that is a new episode.
+  send_at(210000);
+  for (int i = 0; i < 3; ++i) send_at(211000);
+  ack({{22, 24}, {16, 20}, {6, 14}}, 300000);
+  ASSERT_EQ(e.out.lost.size(), 1u);
+  EXPECT_LT(e.cc.congestion_window, grown);
+}
+
 }  // namespace
 }  // namespace vask::quic::recovery
