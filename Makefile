@@ -61,8 +61,10 @@ bench: build
 	@scripts/ensure-deps interop
 	scripts/run-bench $(BUILD) $(BENCH_ARGS)
 
-demo: build
+# The demo needs only the extension and the package, not the test suites.
+demo: $(BUILD)/build.ninja
 	@scripts/ensure-deps interop
+	cmake --build $(BUILD) -j $(JOBS) --target _vask
 	scripts/run-demo $(BUILD)
 
 clean:

@@ -225,9 +225,10 @@ def h2_big(n):
 
 def main():
     print(f"HTTP/2 benchmark ({'quick' if QUICK else 'full'}; medians of {ROUNDS} alternating rounds)")
-    # The body figure before anything else ran, to compare with the same
+    # The body figure before anything else ran (after a warm-up that lets
+    # the allocator reach its working size), to compare with the same
     # figure after the small exchanges below: the two must agree.
-    fresh = time_only(vask_big_windowed, 1, ROUNDS, warm=2)
+    fresh = time_only(vask_big_windowed, 1, ROUNDS, warm=5)
     for concurrent in (1, 10, 100):
         name = f"small GET exchange, {concurrent} at a time (per exchange)"
         if h2 is None:
@@ -242,7 +243,7 @@ def main():
             tv = time_only(fn, 1, ROUNDS)
             report_alone(name, tv, "python-h2 not installed", unit="ms")
             continue
-        tv, th, ratios = compare(fn, h2_big, 1, ROUNDS)
+        tv, th, ratios = compare(fn, h2_big, 1, ROUNDS, warm=3)
         report(name, "h2", tv, th, ratios, unit="ms")
         print(f"{'':<52} vask {mib / tv:10.1f} MiB/s   h2 {mib / th:10.1f} MiB/s")
     after = [timed(vask_big_windowed, 1) / fresh for _ in range(ROUNDS)]

@@ -94,6 +94,10 @@ struct Model {
     if (ok(decode_acked_ranges(f, next_pn, &acked)))
       for (uint64_t pn : out.newly_acked)
         if (!acked.contains(pn)) std::abort();
+    // Both lists come in ascending packet-number order.
+    for (const Vec<uint64_t>* l : {&out.newly_acked, &out.lost})
+      for (size_t i = 1; i < l->size(); ++i)
+        if ((*l)[i - 1] >= (*l)[i]) std::abort();
     settle(out.newly_acked, Fate::Acked);
     if (ok(e)) settle(out.lost, Fate::Lost);
     else if (!out.lost.empty()) std::abort();

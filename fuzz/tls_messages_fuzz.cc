@@ -29,6 +29,7 @@ class NullHost final : public HandshakeHost {
   EngineError queue_crypto(CryptoEpoch, ByteSlice) override { return EngineError::Ok; }
   EngineError send_crypto(CryptoEpoch) override { return EngineError::Ok; }
   EngineError confirm_handshake() override { return EngineError::Ok; }
+  EngineError early_data_declined() override { return EngineError::Ok; }
   void keep_received_ticket(ReceivedTicket t) override { received_ticket_free(&t); }
 };
 

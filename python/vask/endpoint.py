@@ -22,6 +22,7 @@ import collections
 import hashlib
 import hmac
 import inspect
+import ipaddress
 import logging
 import secrets
 import socket
@@ -60,10 +61,6 @@ DEFAULT_IDLE_TIMEOUT_MS = 30_000
 # Concurrent requests a server allows each client (RFC 9114 6.1 recommends
 # no fewer than 100).
 SERVER_REQUEST_STREAMS = 100
-# receive_datagram does not yet send what a datagram unblocked (new credit,
-# acknowledgements that open the congestion window); handle_timeout ends
-# with the send flush, so the endpoint calls it after every receive.
-FLUSH_AFTER_RECEIVE = True
 # A ticket is good for a day; RFC 9001 4.6.1: a QUIC ticket that allows early
 # data carries max_early_data_size 0xffffffff.
 TICKET_LIFETIME = 86400
@@ -81,8 +78,16 @@ EARLY_TRANSPORT_PARAMS = bytes.fromhex(
     "09 01 03")           # initial_max_streams_uni 3
 
 
+def _is_ip_literal(host: str) -> bool:
+    try:
+        ipaddress.ip_address(host)
+    except ValueError:
+        return False
+    return True
+
+
 def now_us() -> int:
-    """Microseconds of the monotonic clock."""
+    """The clock every connection gets: microseconds of the monotonic clock."""
     return time.monotonic_ns() // 1000
 
 
@@ -140,14 +145,6 @@ class EndpointConnection:
         self._ticket = None
         self._closed = endpoint._loop.create_future()
         self._ready = endpoint._loop.create_future() if is_client else None
-        # The engine's clock for this connection. Server connections share
-        # the monotonic clock (the ticket store compares times across
-        # connections). A client's engine times its first Initial at 0, as
-        # its constructor takes no clock, so its clock starts at construction.
-        self._clock_origin = now_us() if is_client else 0
-
-    def _now(self) -> int:
-        return now_us() - self._clock_origin
 
     # --- what the application uses ------------------------------------------------
 
@@ -199,7 +196,7 @@ class EndpointConnection:
         """Send what the connection has queued now and re-arm its timer."""
         self._transmit_soon = False
         if not self._dropped:
-            self._endpoint._service(self, self._now())
+            self._endpoint._service(self, now_us())
 
     def close(self, error_code: int = 0, reason: bytes = b"") -> None:
         """Close with an HTTP/3 application CONNECTION_CLOSE (H3_NO_ERROR by
@@ -340,14 +337,15 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         if not family_ok:
             raise OSError(f"{host} has no address this endpoint's socket can reach")
         peer = for_socket_family(family_ok[0][4], self._family)
-        if server_name is None:
-            server_name = host
+        if server_name is None and not _is_ip_literal(host):
+            server_name = host  # RFC 6066 3: no IP literals in server_name
         if isinstance(server_name, str):
             server_name = server_name.encode("idna")
         cid = self._new_cid()
         kwargs = {"transport_params": {"max_idle_timeout": DEFAULT_IDLE_TIMEOUT_MS, **(transport_params or {})},
-                  "connection_id": cid, "server_certificate": server_certificate, "server_name": server_name,
-                  **h3_kwargs}
+                  "connection_id": cid, "server_certificate": server_certificate, **h3_kwargs}
+        if server_name is not None:
+            kwargs["server_name"] = server_name
         if self._alpn is not None:
             kwargs.setdefault("alpn", self._alpn)
         if ticket is not None:
@@ -362,7 +360,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         conn._established = True  # a client's handshake never counts against the server's cap
         self._connections.add(conn)
         self._route(conn, cid)
-        self._service(conn, conn._now())
+        self._service(conn, now_us())
         if not kwargs.get("early_data"):
             await asyncio.shield(conn._ready)
         return conn
@@ -407,7 +405,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         self._deliver(conn, data, addr, short_header=not first & 0x80)
 
     def _deliver(self, conn: EndpointConnection, data: bytes, addr, short_header: bool) -> None:
-        now = conn._now()
+        now = now_us()
         if addr == conn._last_addr:
             key = conn._last_key
         else:
@@ -415,8 +413,6 @@ class QuicEndpoint(asyncio.DatagramProtocol):
             conn._last_addr, conn._last_key = addr, key
         try:
             conn.h3.receive_datagram(data, now, key)
-            if FLUSH_AFTER_RECEIVE:
-                conn.h3.handle_timeout(now)
         except _LocalProtocolError:
             # The application has not read its events: QUIC sends the
             # datagram's frames again.
@@ -426,13 +422,17 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         except MemoryError:
             self.stats["out_of_memory"] += 1
         else:
-            if short_header and not conn._established:
+            if short_header:
                 # Only a peer that completed the handshake has 1-RTT keys.
-                conn._established = True
-                self._pending -= 1
+                self._mark_established(conn)
         conn._datagrams += 1
         self._after_input(conn, now)
         conn._wakeup.set()
+
+    def _mark_established(self, conn: EndpointConnection) -> None:
+        if not conn._established:
+            conn._established = True
+            self._pending -= 1
 
     def _other_version(self, header, size: int, addr) -> None:
         if header.version == 0:
@@ -543,14 +543,17 @@ class QuicEndpoint(asyncio.DatagramProtocol):
             except ValueError:
                 pass
             self._refresh_cids(conn)
-        if conn._established and not conn.is_client:
-            if conn._initial_dcid is not None:
-                self._routes.pop(conn._initial_dcid, None)
-                conn._initial_dcid = None
+        if not conn.is_client:
             if not conn._ticket_sent:
+                # Sent the moment the handshake is confirmed, ahead of any
+                # response, so that even a short-lived client gets it.
                 self._send_ticket(conn)
-            if conn._datagrams % 64 == 0:
-                self._refresh_cids(conn)
+            if conn._established:
+                if conn._initial_dcid is not None:
+                    self._routes.pop(conn._initial_dcid, None)
+                    conn._initial_dcid = None
+                if conn._datagrams % 64 == 0:
+                    self._refresh_cids(conn)
         elif conn.is_client:
             if not conn._ready.done() and h3.peer_settings() is not None:
                 conn._ready.set_result(None)
@@ -602,7 +605,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         if conn._dropped:
             return
         try:
-            now = conn._now()
+            now = now_us()
             deadline = conn.h3.next_timeout()
             if deadline is not None and deadline <= now:
                 try:
@@ -664,6 +667,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         except (_RemoteProtocolError, ValueError, MemoryError):
             pass
         conn._ticket_sent = True
+        self._mark_established(conn)
 
     def _note_ticket(self, conn: EndpointConnection) -> None:
         if not conn.is_client:
@@ -721,7 +725,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
                 conn.h3.close(True, 0, b"")
             except (_LocalProtocolError, _RemoteProtocolError):
                 pass
-            self._service(conn, conn._now())
+            self._service(conn, now_us())
             self._drop(conn)
         if self._sweeper is not None:
             self._sweeper.cancel()

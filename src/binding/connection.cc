@@ -261,10 +261,17 @@ PyCFunction as_cfunction(F f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
 }
 
-const char kNextEventDoc[] = "Return the next parse event, or NEED_DATA.";
-const char kReceiveDataDoc[] = "Append received bytes (empty bytes signals EOF).";
-const char kDataToSendDoc[] = "Return and clear the pending outgoing bytes.";
+const char kNextEventDoc[] =
+    "next_event($self, /)\n--\n\n"
+    "Return the next parse event, or NEED_DATA.";
+const char kReceiveDataDoc[] =
+    "receive_data($self, data, /)\n--\n\n"
+    "Append received bytes (empty bytes signals EOF).";
+const char kDataToSendDoc[] =
+    "data_to_send($self, /)\n--\n\n"
+    "Return and clear the pending outgoing bytes.";
 const char kMuxSendRequestDoc[] =
+    "send_request($self, method, target, version, headers, /)\n--\n\n"
     "Open a request stream and return its Stream: send_request(method, target, version, headers). :authority is "
     "derived from a host header; the version arg is ignored.";
 
@@ -276,27 +283,41 @@ PyMethodDef connection_methods[] = {
 PyMethodDef h1_connection_methods[] = {
     {"receive_data", receive_data, METH_O, kReceiveDataDoc},
     {"receive_event", receive_event, METH_O,
+     "receive_event($self, data, /)\n--\n\n"
      "Feed received bytes and return the first available event, or NEED_DATA."},
     {"_next_event_eager_for_benchmark", next_event_eager, METH_NOARGS,
+     "_next_event_eager_for_benchmark($self, /)\n--\n\n"
      "Private benchmark control for comparing the legacy eager header list."},
     {"data_to_send", data_to_send, METH_NOARGS, kDataToSendDoc},
-    {"start_next_cycle", h1_start_next_cycle, METH_NOARGS, "Reset to read the next message on a keep-alive connection."},
+    {"start_next_cycle", h1_start_next_cycle, METH_NOARGS,
+     "start_next_cycle($self, /)\n--\n\n"
+     "Reset to read the next message on a keep-alive connection."},
     {"send_request", connection_send_request, METH_VARARGS,
+     "send_request($self, method, target, version, headers, /)\n--\n\n"
      "Serialize a request head: send_request(method, target, version, headers)."},
     {"send_response", h1_send_response, METH_VARARGS,
+     "send_response($self, status, headers=None, /)\n--\n\n"
      "Serialize a response head: send_response(status, headers=None). The reason phrase is derived from the status; "
      "the version is 1.1. Bodyless framing (HEAD / 204 / 304) is derived automatically."},
     {"send_informational", h1_send_informational, METH_VARARGS,
+     "send_informational($self, status, headers=None, /)\n--\n\n"
      "Serialize an interim 1xx response: send_informational(status, headers=None). The real response still follows "
      "on the same cycle."},
-    {"send_data", h1_send_data, METH_O, "Serialize a run of body bytes (chunk-framed if the head was chunked)."},
-    {"end_message", h1_end_message, METH_VARARGS, "End the outgoing message: end_message(trailers=None)."},
+    {"send_data", h1_send_data, METH_O,
+     "send_data($self, data, /)\n--\n\n"
+     "Serialize a run of body bytes (chunk-framed if the head was chunked)."},
+    {"end_message", h1_end_message, METH_VARARGS,
+     "end_message($self, trailers=None, /)\n--\n\n"
+     "End the outgoing message: end_message(trailers=None)."},
     {"should_close", h1_should_close, METH_NOARGS,
+     "should_close($self, /)\n--\n\n"
      "Whether the connection must close after the last request/response (Connection: close / HTTP/1.0 / "
      "close-delimited response). Covers both the head parsed from the peer and one serialized locally."},
     {"upgrade", h1_upgrade, METH_NOARGS,
+     "upgrade($self, /)\n--\n\n"
      "The last request's Upgrade value if it asked to upgrade (Connection: upgrade), else None."},
     {"trailing_data", trailing_data, METH_NOARGS,
+     "trailing_data($self, /)\n--\n\n"
      "Return the received bytes that have not been parsed yet (buffered or held), without consuming them. Use it "
      "after a 101 Switching Protocols response or a successful CONNECT to carry those bytes over to the new "
      "protocol."},
@@ -308,17 +329,22 @@ PyMethodDef h2_connection_methods[] = {
     {"data_to_send", data_to_send, METH_NOARGS, kDataToSendDoc},
     {"send_request", connection_send_request, METH_VARARGS, kMuxSendRequestDoc},
     {"stream", connection_stream, METH_O,
+     "stream($self, stream_id, /)\n--\n\n"
      "Return a Stream handle for stream_id. The connection owns the stream state; the handle is a stream-scoped "
      "command surface (send_response / send_data / end_message)."},
     {"initiate_connection", h2_initiate_connection, METH_NOARGS,
+     "initiate_connection($self, /)\n--\n\n"
      "Emit the connection preface (client preface + SETTINGS, or the server's SETTINGS) now, rather than lazily on "
      "the first send. Idempotent."},
     {"close", as_cfunction(h2_close), METH_VARARGS | METH_KEYWORDS,
+     "close($self, error_code=0, last_stream_id=None)\n--\n\n"
      "Send GOAWAY to shut the connection down: close(error_code=NO_ERROR, last_stream_id=None). last_stream_id "
      "defaults to the highest peer stream processed."},
     {"has_pending_send", h2_has_pending_send, METH_NOARGS,
+     "has_pending_send($self, /)\n--\n\n"
      "Whether any stream still has body bytes (or a FIN) parked waiting for the send window."},
     {"initiate_upgrade_connection", as_cfunction(h2_initiate_upgrade_connection), METH_VARARGS | METH_KEYWORDS,
+     "initiate_upgrade_connection($self, method, target, headers, settings_header=None)\n--\n\n"
      "Initialise an h2c-upgraded connection: initiate_upgrade_connection(method, target, headers, "
      "settings_header=None). Seeds the already-parsed HTTP/1.1 request as stream 1 and applies the client's "
      "base64url HTTP2-Settings, returning the stream's Stream. Call on a fresh server connection before feeding "
@@ -334,7 +360,52 @@ PyGetSetDef h2_connection_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+const char kConnectionDoc[] =
+    "Connection(role, protocol=1, **kwargs)\n--\n\n"
+    "A sans-I/O HTTP connection. Calling Connection builds the class of the protocol: H1Connection for HTTP1 (the "
+    "default), H2Connection for HTTP2, H3Connection for HTTP3 (the keyword arguments go to H3Connection). role is "
+    "SERVER or CLIENT.\n\n"
+    "Feed what arrived (receive_data, or receive_datagram on HTTP/3), call next_event() until it returns NEED_DATA, "
+    "issue commands, and send data_to_send() after every one of these: answers the engine owes the peer (SETTINGS "
+    "and PING acknowledgements, WINDOW_UPDATEs, QUIC ACKs) are queued by input as well as by commands.";
+const char kH1ConnectionDoc[] =
+    "H1Connection(role, protocol=1)\n--\n\n"
+    "An HTTP/1.1 connection for one role. Received bytes become Request or Response, Data and EndOfMessage events; "
+    "commands serialize one message at a time. After both messages of an exchange, should_close() says whether the "
+    "connection ends, else start_next_cycle() begins the next exchange.";
+const char kH2ConnectionDoc[] =
+    "H2Connection(role, protocol=2)\n--\n\n"
+    "An HTTP/2 connection for one role: the preface and SETTINGS exchange, HPACK, flow control, PING and GOAWAY. "
+    "Requests and responses are sent on Stream handles: send_request() returns one, stream(stream_id) makes one "
+    "for a received request. Events carry their stream_id.";
+const char kH3ConnectionDoc[] =
+    "H3Connection(role, protocol=3, *, credentials=None, transport_params=None, random=None, ephemeral_seed=None, "
+    "alpn=None, connection_id=None, server_name=None, server_certificate=None, resumption=None, "
+    "obfuscated_ticket_age=None, early_data=None, remembered_transport_params=None, validation_token=None)\n--\n\n"
+    "An HTTP/3 connection over QUIC version 1 for one role. Feed each UDP datagram with receive_datagram(datagram, "
+    "now, peer_address), send the list of datagrams data_to_send() returns, and drive the timers with "
+    "next_timeout() and handle_timeout(now); now is the caller's clock in microseconds. Requests and responses go "
+    "through Stream handles, as on HTTP/2.\n\n"
+    "Keyword arguments (None is the same as leaving one out):\n"
+    "  credentials: a server's TLS credentials, a dict of certificate (the leaf, DER) or certificates (leaf "
+    "first) and private_key (a 32-byte seed) or private_key_scalar (the 32-byte secret scalar) of an ECDSA P-256 "
+    "key.\n"
+    "  transport_params: a dict of local QUIC transport parameters (initial_max_data, max_idle_timeout, ...).\n"
+    "  random, ephemeral_seed: 32 bytes each, the TLS random and the X25519 key seed; os.urandom by default.\n"
+    "  alpn: the ALPN protocol name, b\"h3\" by default.\n"
+    "  connection_id: a client's first connection ID (1..20 bytes), 8 random bytes by default.\n"
+    "  server_name: the server name a client sends.\n"
+    "  server_certificate: the leaf certificate a client expects; the handshake fails on any other.\n"
+    "  resumption: an object with identity and psk: the ticket a client resumes with, or the one ticket a server "
+    "accepts besides its own.\n"
+    "  obfuscated_ticket_age: sent by a resuming client with the ticket identity.\n"
+    "  early_data: a resuming client offers 0-RTT when true.\n"
+    "  remembered_transport_params: a client's copy of the server's transport parameters from the earlier "
+    "connection, for the 0-RTT limits.\n"
+    "  validation_token: a NEW_TOKEN token a client puts in its Initial packets.";
+
 PyType_Slot connection_slots[] = {
+    {Py_tp_doc, const_cast<char*>(kConnectionDoc)},
     {Py_tp_new, reinterpret_cast<void*>(connection_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(connection_dealloc)},
     {Py_tp_methods, connection_methods},
@@ -342,12 +413,14 @@ PyType_Slot connection_slots[] = {
 };
 
 PyType_Slot h1_connection_slots[] = {
+    {Py_tp_doc, const_cast<char*>(kH1ConnectionDoc)},
     {Py_tp_new, reinterpret_cast<void*>(h1_connection_new)},
     {Py_tp_methods, h1_connection_methods},
     {0, nullptr},
 };
 
 PyType_Slot h2_connection_slots[] = {
+    {Py_tp_doc, const_cast<char*>(kH2ConnectionDoc)},
     {Py_tp_new, reinterpret_cast<void*>(h2_connection_new)},
     {Py_tp_methods, h2_connection_methods},
     {Py_tp_getset, h2_connection_getset},
@@ -355,6 +428,7 @@ PyType_Slot h2_connection_slots[] = {
 };
 
 PyType_Slot h3_connection_slots[] = {
+    {Py_tp_doc, const_cast<char*>(kH3ConnectionDoc)},
     {Py_tp_new, reinterpret_cast<void*>(h3_connection_type_new)},
     {Py_tp_methods, h3_connection_methods},
     {0, nullptr},

@@ -268,9 +268,10 @@ PyMemberDef kGoAwayMembers[] = {
 #undef VASK_OBJ_MEMBER
 #undef VASK_FIELD_MEMBER
 
-template <size_t N, const EventShape& S, PyMemberDef* Members>
+template <size_t N, const EventShape& S, PyMemberDef* Members, const char* Doc>
 struct EventSlots {
-  static inline PyType_Slot slots[7] = {
+  static inline PyType_Slot slots[8] = {
+      {Py_tp_doc, const_cast<char*>(Doc)},
       {Py_tp_dealloc, reinterpret_cast<void*>(event_dealloc<N>)},
       {Py_tp_traverse, reinterpret_cast<void*>(event_traverse<N>)},
       {Py_tp_clear, reinterpret_cast<void*>(event_clear<N>)},
@@ -284,8 +285,37 @@ struct EventSlots {
 // Events are made only by the builders: no subclassing, no instantiation.
 constexpr unsigned int kEventFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
 
-// The singleton types have no slots of their own.
-PyType_Slot kNoSlots[] = {{0, nullptr}};
+constexpr char kRequestDoc[] =
+    "A request head: method, target (split into path and query), protocol (the :protocol of an extended CONNECT, "
+    "else None), http_version, headers, stream_id (HTTP/2 and HTTP/3), expect_continue and end_stream.\n\n"
+    "On HTTP/1.1 a request without a body has end_stream=True and no EndOfMessage follows it; a request with a "
+    "body is followed by its Data events and one EndOfMessage. On HTTP/2 and HTTP/3 EndOfMessage always follows, "
+    "also for a request without a body.";
+constexpr char kResponseDoc[] =
+    "A response head, interim (1xx) or final: status_code, reason (HTTP/1.1), http_version, headers and stream_id. "
+    "A final response is always followed by EndOfMessage, after its Data events if it has a body.";
+constexpr char kDataDoc[] = "A piece of a message body: data (bytes) and stream_id.";
+constexpr char kEndOfMessageDoc[] =
+    "The end of a message: trailers (a list of (name, value) pairs, empty without trailers) and stream_id.";
+constexpr char kRstStreamDoc[] =
+    "The peer reset a stream (RST_STREAM on HTTP/2, RESET_STREAM on HTTP/3): stream_id and error_code.";
+constexpr char kGoAwayDoc[] =
+    "The peer is shutting down (GOAWAY): last_stream_id (on HTTP/3 the id the GOAWAY carries), error_code and "
+    "debug data.";
+constexpr char kSettingsDoc[] = "The peer's SETTINGS: params, a list of (identifier, value) pairs.";
+constexpr char kPingDoc[] =
+    "An HTTP/2 PING: ack (whether it answers one of ours) and its 8 bytes of data. The answer is queued for you.";
+constexpr char kWindowUpdateDoc[] =
+    "An HTTP/2 WINDOW_UPDATE: stream_id (0 for the connection) and increment. Parked body data leaves on its own.";
+
+// The singletons' types have only a docstring.
+PyType_Slot kNeedDataSlots[] = {
+    {Py_tp_doc, const_cast<char*>("The type of NEED_DATA: next_event() has nothing more until more input arrives.")},
+    {0, nullptr}};
+PyType_Slot kConnectionClosedSlots[] = {
+    {Py_tp_doc, const_cast<char*>("The type of CONNECTION_CLOSED: the connection is over, and next_event() returns "
+                                  "CONNECTION_CLOSED again on every call.")},
+    {0, nullptr}};
 
 template <typename T>
 inline T* alloc_event(PyTypeObject* tp) {
@@ -330,28 +360,28 @@ inline PyObject* headers_object(const FieldList& fields, bool as_header_block) {
 }  // namespace
 
 PyType_Spec request_spec = {"vask.Request", sizeof(RequestObject), 0, kEventFlags,
-                            EventSlots<7, kRequestShape, kRequestMembers>::slots};
+                            EventSlots<7, kRequestShape, kRequestMembers, kRequestDoc>::slots};
 PyType_Spec response_spec = {"vask.Response", sizeof(ResponseObject), 0, kEventFlags,
-                             EventSlots<4, kResponseShape, kResponseMembers>::slots};
+                             EventSlots<4, kResponseShape, kResponseMembers, kResponseDoc>::slots};
 PyType_Spec data_spec = {"vask.Data", sizeof(OneObject), 0, kEventFlags,
-                         EventSlots<1, kDataShape, kDataMembers>::slots};
+                         EventSlots<1, kDataShape, kDataMembers, kDataDoc>::slots};
 PyType_Spec end_of_message_spec = {"vask.EndOfMessage", sizeof(OneObject), 0, kEventFlags,
-                                   EventSlots<1, kEndOfMessageShape, kEndOfMessageMembers>::slots};
+                                   EventSlots<1, kEndOfMessageShape, kEndOfMessageMembers, kEndOfMessageDoc>::slots};
 PyType_Spec rst_stream_spec = {"vask.RstStream", sizeof(TwoObjects), 0, kEventFlags,
-                               EventSlots<2, kRstStreamShape, kRstStreamMembers>::slots};
+                               EventSlots<2, kRstStreamShape, kRstStreamMembers, kRstStreamDoc>::slots};
 PyType_Spec goaway_spec = {"vask.GoAway", sizeof(ThreeObjects), 0, kEventFlags,
-                           EventSlots<3, kGoAwayShape, kGoAwayMembers>::slots};
+                           EventSlots<3, kGoAwayShape, kGoAwayMembers, kGoAwayDoc>::slots};
 PyType_Spec settings_spec = {"vask.Settings", sizeof(OneObject), 0, kEventFlags,
-                             EventSlots<1, kSettingsShape, kSettingsMembers>::slots};
+                             EventSlots<1, kSettingsShape, kSettingsMembers, kSettingsDoc>::slots};
 PyType_Spec ping_spec = {"vask.Ping", sizeof(TwoObjects), 0, kEventFlags,
-                         EventSlots<2, kPingShape, kPingMembers>::slots};
+                         EventSlots<2, kPingShape, kPingMembers, kPingDoc>::slots};
 PyType_Spec window_update_spec = {"vask.WindowUpdate", sizeof(TwoObjects), 0, kEventFlags,
-                                  EventSlots<2, kWindowUpdateShape, kWindowUpdateMembers>::slots};
+                                  EventSlots<2, kWindowUpdateShape, kWindowUpdateMembers, kWindowUpdateDoc>::slots};
 // The singletons' types: bare objects, allocated once by the initialiser.
 PyType_Spec need_data_spec = {"vask.NeedData", sizeof(PyObject), 0,
-                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kNoSlots};
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kNeedDataSlots};
 PyType_Spec connection_closed_spec = {"vask.ConnectionClosed", sizeof(PyObject), 0,
-                                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kNoSlots};
+                                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kConnectionClosedSlots};
 
 const char* event_kind_name(uint8_t kind) {
   switch (kind) {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "binding/args.h"
+#include "crypto/secure_wipe.h"
 #include "quic/transport_parameters.h"
 #include "tls/certificate_verify.h"
 #include "tls/handshake_state.h"
@@ -68,6 +69,7 @@ bool exact_32_bytes(PyObject* obj, const char* message, uint8_t out[32]) {
 
 bool read_signing_key(const CredentialFields& c, vask::crypto::EcdsaP256KeyPair* key) {
   uint8_t secret[32];
+  vask::crypto::WipeOnExit wipe(secret, sizeof secret);
   if (c.private_key != nullptr) {
     if (!exact_32_bytes(c.private_key, "private_key must be 32 bytes (the signing key seed)", secret)) return false;
     if (!vask::ok(vask::crypto::ecdsa_p256_key_pair_from_seed(secret, key)))
@@ -342,6 +344,8 @@ void destroy_server_config(H3ServerConfig* config) {
   if (config == nullptr) return;
   free_certificate_chain(config->chain, config->chain_count);
   config->~H3ServerConfig();
+  // The signing key, resumption PSK and ephemeral seed are held inline.
+  vask::crypto::secure_wipe(config, sizeof *config);
   std::free(config);
 }
 

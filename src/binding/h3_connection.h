@@ -32,6 +32,7 @@ void teardown_h3(H3State& s);
 PyObject* h3_receive_datagram(PyObject* self, PyObject* args);
 
 inline constexpr char kReceiveDatagramDoc[] =
+    "receive_datagram($self, datagram, now=0, peer_address=None, /)\n--\n\n"
     "Feed one received UDP datagram: receive_datagram(datagram, now=0, peer_address=None). peer_address is an "
     "optional opaque bytes key for QUIC path validation and migration.";
 

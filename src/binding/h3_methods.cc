@@ -434,79 +434,113 @@ PyObject* h3_datagrams_to_send(PyObject* self) {
 PyMethodDef h3_connection_methods[] = {
     {"receive_datagram", receive_datagram, METH_VARARGS, kReceiveDatagramDoc},
     {"consume_data", consume_data, METH_VARARGS,
+     "consume_data($self, stream_id, length, /)\n--\n\n"
      "Acknowledge HTTP/3 DATA payload bytes after the application consumes them: consume_data(stream_id, length)."},
     {"data_to_send", data_to_send, METH_NOARGS,
+     "data_to_send($self, /)\n--\n\n"
      "Return and clear the pending outgoing UDP datagrams as a list of bytes (one per datagram - QUIC datagram "
      "boundaries are semantic)."},
     {"data_to_send_with_addresses", data_to_send_with_addresses, METH_NOARGS,
+     "data_to_send_with_addresses($self, /)\n--\n\n"
      "Return and clear pending HTTP/3 datagrams with their destination address keys."},
     {"_set_endpoint_context", set_endpoint_context, METH_VARARGS,
+     "_set_endpoint_context($self, server_connection_id, original_destination_connection_id=None, validated=False, "
+     "/)\n--\n\n"
      "Configure endpoint-selected connection IDs before receiving the first Initial."},
-    {"_endpoint_ready", endpoint_ready, METH_NOARGS, "Whether the endpoint connection authenticated its first Initial."},
+    {"_endpoint_ready", endpoint_ready, METH_NOARGS,
+     "_endpoint_ready($self, /)\n--\n\n"
+     "Whether the endpoint connection authenticated its first Initial."},
     {"_endpoint_connection_id_generation", endpoint_connection_id_generation, METH_NOARGS,
+     "_endpoint_connection_id_generation($self, /)\n--\n\n"
      "Return the active local connection ID generation."},
-    {"_endpoint_peer_address", endpoint_peer_address, METH_NOARGS, "Return the authenticated default peer address."},
+    {"_endpoint_peer_address", endpoint_peer_address, METH_NOARGS,
+     "_endpoint_peer_address($self, /)\n--\n\n"
+     "Return the authenticated default peer address."},
     {"challenge_path", challenge_path, METH_VARARGS,
+     "challenge_path($self, peer_address, data, /)\n--\n\n"
      "Queue a QUIC PATH_CHALLENGE for a peer address: challenge_path(peer_address, data). data must be 8 "
      "unpredictable bytes. Drain with data_to_send_with_addresses."},
     {"use_peer_connection_id", use_peer_connection_id, METH_O,
+     "use_peer_connection_id($self, sequence_number, /)\n--\n\n"
      "Switch future QUIC packets to a peer-issued NEW_CONNECTION_ID sequence: "
      "use_peer_connection_id(sequence_number)."},
     {"local_connection_ids", local_connection_ids, METH_NOARGS,
+     "local_connection_ids($self, /)\n--\n\n"
      "Return every active local QUIC connection ID and sequence number."},
     {"issue_connection_id", issue_connection_id, METH_VARARGS,
+     "issue_connection_id($self, sequence_number, connection_id, stateless_reset_token, retire_prior_to=0, /)\n--\n\n"
      "Queue a QUIC NEW_CONNECTION_ID for a local CID: issue_connection_id(sequence_number, connection_id, "
      "stateless_reset_token, retire_prior_to=0). Drain with data_to_send."},
     {"_endpoint_issue_connection_id", endpoint_issue_connection_id, METH_VARARGS,
+     "_endpoint_issue_connection_id($self, sequence_number, connection_id, stateless_reset_token, "
+     "retire_prior_to=0, /)\n--\n\n"
      "Queue a QUIC NEW_CONNECTION_ID owned by QuicEndpoint."},
     {"request_key_update", request_key_update, METH_NOARGS,
+     "request_key_update($self, /)\n--\n\n"
      "Advance QUIC 1-RTT send keys. The next application packet carries the new key phase."},
     {"send_request", connection_send_request, METH_VARARGS,
+     "send_request($self, method, target, version, headers, /)\n--\n\n"
      "Open a request stream and return its Stream: send_request(method, target, version, headers). :authority is "
      "derived from a host header; the version arg is ignored."},
     {"stream", connection_stream, METH_O,
+     "stream($self, stream_id, /)\n--\n\n"
      "Return a Stream handle for stream_id (the request's stream_id). The handle is the stream-scoped send surface: "
      "send_response / send_data / end_message."},
     {"next_timeout", next_timeout, METH_NOARGS,
+     "next_timeout($self, /)\n--\n\n"
      "The next idle/loss/PTO deadline (same clock as now), or None if no timer is armed."},
     {"handle_timeout", handle_timeout, METH_O,
+     "handle_timeout($self, now, /)\n--\n\n"
      "Fire the timer at time now: handle_timeout(now). Closes on idle timeout or re-queues probes; drain them with "
      "data_to_send."},
     {"initiate_connection", initiate_connection, METH_NOARGS,
+     "initiate_connection($self, /)\n--\n\n"
      "Open the control stream and send SETTINGS now (RFC 9114 6.2.1), rather than lazily on the first response. "
      "Idempotent. Drain it with data_to_send."},
     {"is_closed", is_closed, METH_NOARGS,
+     "is_closed($self, /)\n--\n\n"
      "Whether the connection has been closed (a peer CONNECTION_CLOSE, or the idle timeout fired)."},
     {"idle_timed_out", idle_timed_out, METH_NOARGS,
+     "idle_timed_out($self, /)\n--\n\n"
      "Whether the connection was silently closed by the idle timeout (RFC 9000 10.1), as opposed to a "
      "CONNECTION_CLOSE."},
     {"send_session_ticket", send_session_ticket, METH_VARARGS,
+     "send_session_ticket($self, ticket, lifetime=0, age_add=0, nonce=b'', extensions=b'', "
+     "max_early_data_size=None, /)\n--\n\n"
      "Queue a TLS NewSessionTicket on a confirmed HTTP/3 server connection and return its PSK when available: "
      "send_session_ticket(ticket, lifetime=0, age_add=0, nonce=b'', extensions=b'', max_early_data_size=None). "
      "Drain it with data_to_send."},
     {"send_new_token", send_new_token, METH_O,
+     "send_new_token($self, token, /)\n--\n\n"
      "Queue a QUIC NEW_TOKEN address-validation token from a confirmed HTTP/3 server connection. Drain it with "
      "data_to_send."},
     {"session_tickets", session_tickets, METH_NOARGS,
+     "session_tickets($self, /)\n--\n\n"
      "Return received TLS session tickets as a list of vask.SessionTicket (fields: lifetime, age_add, nonce, "
      "ticket, extensions, max_early_data_size, psk)."},
     {"validation_tokens", validation_tokens, METH_NOARGS,
+     "validation_tokens($self, /)\n--\n\n"
      "Return NEW_TOKEN address-validation tokens received from the peer for use as validation_token on a future "
      "HTTP/3 client connection."},
     {"close", as_cfunction(close), METH_VARARGS | METH_KEYWORDS,
+     "close($self, app=True, error_code=0, reason=b'')\n--\n\n"
      "Send a QUIC CONNECTION_CLOSE: close(app=True, error_code=0, reason=b''). app=True sends an HTTP/3 "
      "application close once 1-RTT keys exist; app=False sends a transport close. Drain it with data_to_send."},
     {"close_info", close_info, METH_NOARGS,
+     "close_info($self, /)\n--\n\n"
      "The peer's CONNECTION_CLOSE as a vask.CloseInfo (fields: error_code, reason, is_application), or None if the "
      "peer has not closed."},
     {"peer_settings", peer_settings, METH_NOARGS,
+     "peer_settings($self, /)\n--\n\n"
      "The peer's HTTP/3 SETTINGS as a dict (max_field_section_size, qpack_max_table_capacity, "
      "qpack_blocked_streams), or None until its SETTINGS frame has been received."},
     {"shutdown", shutdown, METH_O,
+     "shutdown($self, id, /)\n--\n\n"
      "Begin a graceful shutdown: send a GOAWAY. Servers announce the first request stream not processed; clients "
      "announce the first push ID not accepted (RFC 9114 5.2). A later GOAWAY may only lower the id. Drain it with "
      "data_to_send."},
     {"goaway_received", goaway_received, METH_NOARGS,
+     "goaway_received($self, /)\n--\n\n"
      "The id of a GOAWAY received from the peer (RFC 9114 5.2), or None - the peer is shutting down and will not "
      "process streams at or above this id."},
     {nullptr, nullptr, 0, nullptr},

@@ -253,14 +253,22 @@ PyObject* block_to_list(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef kMethods[] = {
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(block_get)), METH_FASTCALL,
+     "get($self, name, default=None, /)\n--\n\n"
      "Return the first case-insensitive header value, or default."},
-    {"getall", block_getall, METH_O, "Return all values for a case-insensitive header name."},
+    {"getall", block_getall, METH_O,
+     "getall($self, name, /)\n--\n\n"
+     "Return all values for a case-insensitive header name."},
     {"to_list", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(block_to_list)),
-     METH_VARARGS | METH_KEYWORDS, "Materialize the fields, optionally with lowercase names."},
+     METH_VARARGS | METH_KEYWORDS,
+     "to_list($self, *, lowercase_names=False)\n--\n\n"
+     "Materialize the fields, optionally with lowercase names."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>("The header fields of an HTTP/1.1 head as received, read-only: a sequence of "
+                                  "(name, value) bytes pairs with case-insensitive get() and getall(), and "
+                                  "to_list().")},
     {Py_tp_new, reinterpret_cast<void*>(block_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(block_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(block_repr)},

@@ -11,10 +11,20 @@ namespace vask::binding {
 namespace {
 
 PyMethodDef kMethods[] = {
-    {"parse_datagram_header", py_parse_datagram_header, METH_O, nullptr},
-    {"_build_version_negotiation", py_build_version_negotiation, METH_VARARGS, nullptr},
+    {"parse_datagram_header", py_parse_datagram_header, METH_O,
+     "parse_datagram_header($module, datagram, /)\n--\n\n"
+     "Read the first packet header of a UDP datagram without removing its protection, as a vask.DatagramHeader "
+     "(dcid, scid, version, long_header, v1_initial, token). A malformed header raises RemoteProtocolError."},
+    {"_build_version_negotiation", py_build_version_negotiation, METH_VARARGS,
+     "_build_version_negotiation($module, dcid, scid, /)\n--\n\n"
+     "Build a Version Negotiation packet that answers a datagram whose header carried dcid and scid (they swap "
+     "places in the answer); it offers QUIC version 1."},
     {"_build_retry", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_build_retry)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS,
+     "_build_retry($module, original_destination_connection_id, client_source_connection_id, "
+     "server_source_connection_id, token, version=1)\n--\n\n"
+     "Build a QUIC version 1 Retry packet with its integrity tag from the client's original destination and source "
+     "connection IDs, the server's new source connection ID and the token."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -45,11 +55,17 @@ PyObject* init() {
   PyObject* m = PyModule_Create(&kModule);
   if (m == nullptr) return nullptr;
 
-  g.protocol_error = PyErr_NewException("vask.ProtocolError", PyExc_Exception, nullptr);
+  g.protocol_error = PyErr_NewExceptionWithDoc(
+      "vask.ProtocolError", "The base of RemoteProtocolError and LocalProtocolError; never raised itself.",
+      PyExc_Exception, nullptr);
   if (g.protocol_error == nullptr) goto fail;
-  g.remote_protocol_error = PyErr_NewException("vask.RemoteProtocolError", g.protocol_error, nullptr);
+  g.remote_protocol_error = PyErr_NewExceptionWithDoc(
+      "vask.RemoteProtocolError", "The peer broke the protocol. A receive error is sticky: later calls raise it again.",
+      g.protocol_error, nullptr);
   if (g.remote_protocol_error == nullptr) goto fail;
-  g.local_protocol_error = PyErr_NewException("vask.LocalProtocolError", g.protocol_error, nullptr);
+  g.local_protocol_error = PyErr_NewExceptionWithDoc(
+      "vask.LocalProtocolError", "The caller asked for something the protocol does not allow in this state.",
+      g.protocol_error, nullptr);
   if (g.local_protocol_error == nullptr) goto fail;
   add(m, "ProtocolError", g.protocol_error);
   add(m, "RemoteProtocolError", g.remote_protocol_error);

@@ -8,6 +8,7 @@
 #include "binding/h3_connection.h"
 #include "binding/h3_glue.h"
 #include "http2/h2_connection.h"
+#include "http3/h3_frame.h"
 
 namespace vask::binding {
 
@@ -136,8 +137,9 @@ PyObject* reset(PyObject* self, PyObject* args) {
   if (st == nullptr) return nullptr;
   PyObject* code_obj = nullptr;
   if (!PyArg_ParseTuple(args, "|O", &code_obj)) return nullptr;
+  if (code_obj == Py_None) code_obj = nullptr;  // the protocol's cancel code
   if (st->tag == ProtocolTag::H3) {
-    unsigned long long code = 268;  // H3_REQUEST_CANCELLED
+    unsigned long long code = vask::http3::h3_error::kRequestCancelled;
     if (code_obj != nullptr) {
       unsigned long long v = PyLong_AsUnsignedLongLong(code_obj);
       if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
@@ -165,23 +167,30 @@ PyCFunction as_cfunction(F f) {
 
 PyMethodDef stream_methods[] = {
     {"send_response", as_cfunction(send_response), METH_VARARGS | METH_KEYWORDS,
+     "send_response($self, status, headers=None, end_stream=False)\n--\n\n"
      "Serialize a response head on this stream: send_response(status, headers=None, end_stream=False). Pass "
      "end_stream=True for a bodyless response (204 / 304 / HEAD) to ride END_STREAM on the HEADERS frame and skip "
      "the trailing empty DATA frame."},
     {"send_informational", send_informational, METH_VARARGS,
+     "send_informational($self, status, headers=None, /)\n--\n\n"
      "Serialize an interim 1xx response head on this stream: send_informational(status, headers=None). The final "
      "response still follows on the same stream."},
     {"send_data", send_data, METH_O,
+     "send_data($self, data, /)\n--\n\n"
      "Queue body bytes on this stream (flow-controlled; parked until the send window allows)."},
     {"end_message", end_message, METH_VARARGS,
+     "end_message($self, trailers=None, /)\n--\n\n"
      "End the outgoing message on this stream: end_message(trailers=None). HTTP/2 and HTTP/3 send a trailing "
      "HEADERS frame for trailers."},
-    {"reset", reset, METH_VARARGS, "Send RST_STREAM to cancel this stream: reset(error_code=CANCEL)."},
+    {"reset", reset, METH_VARARGS,
+     "reset($self, error_code=None, /)\n--\n\n"
+     "Send RST_STREAM to cancel this stream: reset(error_code=CANCEL). On HTTP/3 the stream is reset with "
+     "H3_REQUEST_CANCELLED unless error_code is given; None means the protocol's default."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef stream_getset[] = {
-    {"stream_id", get_stream_id, nullptr, "The HTTP/2 stream id this handle addresses.", nullptr},
+    {"stream_id", get_stream_id, nullptr, "The stream ID this handle addresses (HTTP/2 or HTTP/3).", nullptr},
     {"send_window", get_send_window, nullptr,
      "Body bytes that may still leave on this stream before a WINDOW_UPDATE (may be negative after a SETTINGS "
      "shrink), or None if the stream is no longer live.",
@@ -194,6 +203,9 @@ PyGetSetDef stream_getset[] = {
 };
 
 PyType_Slot stream_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A handle on one HTTP/2 or HTTP/3 stream of a connection, from send_request() or "
+                                  "the connection's stream(stream_id): its commands act on that stream. The handle "
+                                  "keeps its connection alive.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(stream_repr)},
     {Py_tp_methods, stream_methods},

@@ -75,7 +75,7 @@ bool to_scalar_bytes(ByteSlice v, uint8_t out[32], bool* too_big) {
 }  // namespace
 
 EngineError ecdsa_p256_key_pair_from_scalar(const uint8_t scalar[kP256ScalarSize], EcdsaP256KeyPair* out) {
-  std::memset(out, 0, sizeof *out);
+  secure_wipe(out, sizeof *out);
   if (p256::is_zero(scalar) || !p256::less_than(scalar, p256::kOrder)) return EngineError::InvalidEncoding;
   p256::Curve curve;
   if (!curve.ok()) return EngineError::CryptoError;
@@ -97,7 +97,7 @@ EngineError ecdsa_p256_key_pair_from_scalar(const uint8_t scalar[kP256ScalarSize
   EC_POINT_free(q);
   if (!ok(result)) {
     ERR_clear_error();
-    std::memset(out, 0, sizeof *out);
+    secure_wipe(out, sizeof *out);
   }
   return result;
 }
@@ -109,7 +109,7 @@ EngineError ecdsa_p256_key_pair_from_seed(const uint8_t seed[32], EcdsaP256KeyPa
   EngineError e = drbg_scalar_below(drbg, p256::kOrder, kSeedAttempts, scalar);
   OPENSSL_cleanse(&drbg, sizeof drbg);
   if (!ok(e)) {
-    std::memset(out, 0, sizeof *out);
+    secure_wipe(out, sizeof *out);
     return e;
   }
   e = ecdsa_p256_key_pair_from_scalar(scalar, out);

@@ -8,6 +8,7 @@
 #include "common/engine_error.h"
 #include "common/slice.h"
 #include "crypto/sec1_point.h"
+#include "crypto/secure_wipe.h"
 #include "crypto/sha256.h"
 
 namespace vask::crypto {
@@ -16,11 +17,13 @@ inline constexpr size_t kP256ScalarSize = 32;
 // SEQUENCE { INTEGER r, INTEGER s }, each up to 33 content bytes.
 inline constexpr size_t kEcdsaP256MaxDerSignature = 72;
 
-// A signing key pair; plain value, copied freely. Invariant: 1 <= secret
-// scalar < n and public_key = scalar * G, uncompressed SEC1.
+// A signing key pair; plain value, copied freely, and every copy wiped when
+// it ends. Invariant: 1 <= secret scalar < n and public_key = scalar * G,
+// uncompressed SEC1.
 struct EcdsaP256KeyPair {
   uint8_t secret_scalar[kP256ScalarSize];
   uint8_t public_key[kP256UncompressedPointSize];
+  ~EcdsaP256KeyPair() { secure_wipe(this, sizeof *this); }
 };
 
 // The key pair whose secret is the given big-endian scalar. InvalidEncoding

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "crypto/hmac_sha256.h"
+#include "crypto/secure_wipe.h"
 
 namespace vask::crypto {
 
@@ -28,7 +29,9 @@ EngineError hkdf_expand(ByteSlice prk, ByteSlice info, uint8_t* out, size_t out_
     std::memcpy(out + done, t, n);
     done += n;
   }
-  std::memset(t, 0, sizeof t);
+  // The last block and the keyed state (never finished) derive from the PRK.
+  secure_wipe(t, sizeof t);
+  secure_wipe(&keyed, sizeof keyed);
   return EngineError::Ok;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "crypto/secure_wipe.h"
+
 namespace vask::crypto {
 
 void HmacSha256::init(ByteSlice key) {
@@ -18,8 +20,8 @@ void HmacSha256::init(ByteSlice key) {
   for (size_t i = 0; i < kSha256BlockSize; ++i) pad[i] = block[i] ^ 0x5c;
   outer_.reset();
   outer_.update(pad, sizeof pad);
-  std::memset(block, 0, sizeof block);
-  std::memset(pad, 0, sizeof pad);
+  secure_wipe(block, sizeof block);
+  secure_wipe(pad, sizeof pad);
 }
 
 void HmacSha256::finish(uint8_t out[kSha256Size]) {
@@ -27,6 +29,7 @@ void HmacSha256::finish(uint8_t out[kSha256Size]) {
   inner_.finish(inner_digest);
   outer_.update(inner_digest, sizeof inner_digest);
   outer_.finish(out);
+  secure_wipe(inner_digest, sizeof inner_digest);
 }
 
 void hmac_sha256(ByteSlice key, ByteSlice data, uint8_t out[kSha256Size]) {

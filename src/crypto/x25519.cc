@@ -10,14 +10,14 @@ namespace vask::crypto {
 EngineError x25519_key_pair(const uint8_t private_key[kX25519KeySize], X25519KeyPair* out) {
   EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key, kX25519KeySize);
   if (key == nullptr) {
-    std::memset(out, 0, sizeof *out);
+    secure_wipe(out, sizeof *out);
     return EngineError::CryptoError;
   }
   size_t len = kX25519KeySize;
   int rc = EVP_PKEY_get_raw_public_key(key, out->public_key, &len);
   EVP_PKEY_free(key);
   if (rc != 1 || len != kX25519KeySize) {
-    std::memset(out, 0, sizeof *out);
+    secure_wipe(out, sizeof *out);
     return EngineError::CryptoError;
   }
   std::memcpy(out->private_key, private_key, kX25519KeySize);

@@ -5,16 +5,19 @@
 #include <cstdint>
 
 #include "common/engine_error.h"
+#include "crypto/secure_wipe.h"
 
 namespace vask::crypto {
 
 inline constexpr size_t kX25519KeySize = 32;
 
-// A key pair; plain value, copied freely. Invariant: public_key is the X25519
-// public key of private_key (as made by x25519_key_pair).
+// A key pair; plain value, copied freely, and every copy wiped when it ends.
+// Invariant: public_key is the X25519 public key of private_key (as made by
+// x25519_key_pair).
 struct X25519KeyPair {
   uint8_t private_key[kX25519KeySize];
   uint8_t public_key[kX25519KeySize];
+  ~X25519KeyPair() { secure_wipe(this, sizeof *this); }
 };
 
 // Builds the key pair whose private key is the 32 given bytes (clamped by the

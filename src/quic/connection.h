@@ -167,6 +167,12 @@ struct PendingPathChallenge {
   bool sent;
 };
 
+// A PATH_RESPONSE owed for a PATH_CHALLENGE, on the path it came from.
+struct PendingPathResponse {
+  uint64_t data;  // the 8 challenge bytes, big-endian
+  OptionalU64 path;
+};
+
 struct NewConnectionIdOwed {
   uint64_t retire_prior_to;
   bool sent;
@@ -213,6 +219,9 @@ struct PacketSpace {
   uint8_t previous_read_key_phase = 0;
   uint8_t receive_key_phase = 0;
   uint8_t send_key_phase = 0;
+  uint64_t key_phase_first_packet = 0;  // first packet number sent with the current write keys
+  bool send_keys_updated = false;       // the write keys were updated at least once
+  OptionalU64 key_phase_acked_time;     // when a packet of the current write keys was first acknowledged
   bool ack_needed = false;
 };
 
@@ -253,6 +262,21 @@ struct CloseInfo {
   OwnedBytes reason;
   bool is_application = false;
   bool present = false;
+};
+
+// How a closed connection ended. Closing: this endpoint sent
+// CONNECTION_CLOSE, and datagrams that still arrive may get it again
+// (RFC 9000 10.2.1). Draining: the peer's CONNECTION_CLOSE arrived, nothing
+// more is sent (10.2.2). None: open, or closed without a CONNECTION_CLOSE
+// (idle timeout, stateless reset, Version Negotiation, allocation failure).
+enum class CloseState : uint8_t { None, Closing, Draining };
+
+// The CONNECTION_CLOSE datagrams this endpoint sent, kept to answer
+// datagrams of the closing period with, and how many arrived so far.
+struct ClosingDatagrams {
+  ByteBuffer bytes;
+  Vec<uint64_t> lengths;
+  uint64_t received = 0;
 };
 
 // The whole state of one connection. streams and paths are separate
@@ -325,6 +349,7 @@ struct QuicConnection {
 
   U64Map<PendingPathChallenge> pending_path_challenges;  // challenge data -> path
   U64Map<uint64_t> path_challenge_packets;               // packet number -> challenge data
+  Vec<PendingPathResponse> pending_path_responses;       // oldest first
   uint64_t challenge_counter = 0;
   OptionalU64 pending_migration;
   OptionalU64 current_datagram_path;
@@ -342,6 +367,8 @@ struct QuicConnection {
   bool remembered_params_present = false;
 
   CloseInfo close_info;
+  CloseState close_state = CloseState::None;
+  ClosingDatagrams closing;
   recovery::IdleTimer idle;  // timed_out: the idle timeout closed the connection
   U64Map<NewConnectionIdOwed> new_cid_to_send;  // sequence number -> retire prior to
   Vec<ByteSlice> tokens;  // NEW_TOKEN tokens, at most 8; each slice malloc-owned

@@ -111,7 +111,10 @@ EngineError quic_close(QuicConnection& c, bool is_application, uint64_t error_co
   return send_connection_close(c, is_application, error_code, reason);
 }
 
-EngineError quic_request_key_update(QuicConnection& c) { return rotate_send_keys(c); }
+EngineError quic_request_key_update(QuicConnection& c) {
+  if (local_key_update_refusal(c)) return EngineError::LocalProtocol;
+  return rotate_send_keys(c);
+}
 
 namespace {
 

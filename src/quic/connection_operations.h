@@ -103,8 +103,9 @@ bool quic_transport_error_code(EngineError e, uint64_t* code);
 // either way for them). Other errors send nothing and return Ok.
 EngineError quic_close_after_receive_error(QuicConnection& c, EngineError e);
 
-// Advances the 1-RTT send keys. LocalProtocol before 1-RTT keys exist;
-// OutOfMemory or CryptoError with nothing changed.
+// Advances the 1-RTT send keys. LocalProtocol, with nothing changed, while
+// local_key_update_refusal (packet_protection.h) gives a reason; OutOfMemory
+// or CryptoError with nothing changed.
 EngineError quic_request_key_update(QuicConnection& c);
 
 // Issues a local connection ID through NEW_CONNECTION_ID. ProtocolViolation

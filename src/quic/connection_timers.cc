@@ -145,7 +145,7 @@ Timeout quic_next_timeout(const QuicConnection& c) {
 EngineError quic_handle_timeout(QuicConnection& c, uint64_t now) {
   c.last_time = now;
   if (!ok(c.sticky_error)) return c.sticky_error;
-  if (c.closed) return EngineError::ProtocolViolation;
+  if (c.closed) return EngineError::Ok;  // a stale timer of an ended connection
   EngineError e = observe_clock(c, now);
   if (!ok(e)) return e;
   if (recovery::check_idle_timeout(c.idle, now)) {

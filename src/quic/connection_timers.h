@@ -50,9 +50,9 @@ Timeout quic_next_timeout(const QuicConnection& c);
 // packets was acknowledged keeps probing with nothing in flight (RFC 9002
 // 6.2.2.1): one probe period after its last received datagram (backed off
 // per probe), a PING in a 1200-byte Handshake datagram, or an Initial one
-// without Handshake keys.
-// Errors: the sticky error; ProtocolViolation for a closed connection;
-// OutOfMemory; the flush's errors (AmplificationLimited is absorbed).
+// without Handshake keys. A closed connection has no timers: Ok, nothing
+// done. Errors: the sticky error; OutOfMemory; the flush's errors
+// (AmplificationLimited is absorbed).
 EngineError quic_handle_timeout(QuicConnection& c, uint64_t now);
 
 }  // namespace vask::quic

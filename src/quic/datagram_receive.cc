@@ -4,12 +4,14 @@
 #include <utility>
 
 #include "quic/anti_amplification.h"
+#include "quic/connection_close.h"
 #include "quic/connection_ids.h"
 #include "quic/connection_timers.h"
 #include "quic/frame.h"
 #include "quic/frame_handler.h"
 #include "quic/loss_repair.h"
 #include "quic/packet_assembly.h"
+#include "quic/path_validation.h"
 #include "quic/paths.h"
 #include "quic/send_flush.h"
 #include "quic/send_stream.h"
@@ -47,6 +49,14 @@ void make_unusable(QuicConnection& c) {
   clear_outbound_datagrams(c);
 }
 
+// A server holds 1-RTT read keys from its first flight on, but the client is
+// authenticated only by its Finished: no 1-RTT packet counts before that
+// (RFC 9001 5.7). Such packets are dropped; the client sends their frames
+// again once they are found lost.
+bool client_finished_verified(const QuicConnection& c) {
+  return !c.tls.server_present || c.tls.server.state == tls::ServerHandshakeState::Done;
+}
+
 // Opens a packet with the keys its space and header call for, trying the
 // next key generation and then the previous keys for a 1-RTT packet whose
 // phase does not match.
@@ -59,7 +69,7 @@ UnprotectedPacket open_packet(QuicConnection& c, ByteSlice packet, size_t pn_off
     if (!keys.ready) return dropped;
     return unprotect_packet(c, packet, pn_offset, space, is_long, keys, 0, false);
   }
-  if (!s.read_keys.ready) return dropped;
+  if (!s.read_keys.ready || !client_finished_verified(c)) return dropped;
   UnprotectedPacket p = unprotect_packet(c, packet, pn_offset, space, false, s.read_keys, s.receive_key_phase, true);
   if (p.error != EngineError::Dropped) return p;
   if (s.receive_secret.present) {
@@ -70,7 +80,8 @@ UnprotectedPacket open_packet(QuicConnection& c, ByteSlice packet, size_t pn_off
     if (ok(e)) {
       UnprotectedPacket q = unprotect_packet(c, packet, pn_offset, space, false, next, s.receive_key_phase ^ 1, true);
       if (ok(q.error)) {
-        commit_read_key_update(c, next_secret, std::move(next));
+        EngineError committed = commit_read_key_update(c, next_secret, std::move(next));
+        if (!ok(committed)) q.error = committed == EngineError::OutOfMemory ? committed : EngineError::Dropped;
         return q;
       }
       if (q.error == EngineError::OutOfMemory) return q;
@@ -102,6 +113,9 @@ EngineError process_packet(QuicConnection& c, ByteSlice packet, size_t pn_offset
   if (space == kInitialSpace) c.endpoint_ready = true;
   if (one_rtt) c.spaces[kApplicationSpace].zero_rtt_read_keys.clear();
   if (space == kHandshakeSpace) {
+    // The client has Handshake keys: Initial packets are done with
+    // (RFC 9001 4.9.1), and a forged Initial can no longer close us.
+    if (!c.is_client && c.spaces[kInitialSpace].read_keys.ready) discard_packet_space(c, kInitialSpace);
     if (c.current_datagram_path.present) {
       const uint64_t key = c.current_datagram_path.value;
       if (PathRecord* path = c.paths->find(key)) path->validated = true;
@@ -122,6 +136,9 @@ EngineError process_packet(QuicConnection& c, ByteSlice packet, size_t pn_offset
       return e;
     }
     if (!ok(e)) return e;
+    // The peer's CONNECTION_CLOSE ends the connection whatever else the
+    // packet carried: nothing after it is applied or acknowledged.
+    if (c.closed) return EngineError::Ok;
     pos += f.length;
   }
   recovery::received_record(s.received, p.packet_number);
@@ -330,7 +347,13 @@ EngineError quic_receive_datagram(QuicConnection& c, ByteSlice datagram, uint64_
                                   bool has_address) {
   if (!ok(c.sticky_error)) return c.sticky_error;
   c.streams_touched.clear();
-  if (c.closed) return EngineError::ProtocolViolation;
+  if (c.closed) {
+    // Closing and draining are normal ends: late datagrams are no fault of
+    // the peer's (RFC 9000 10.2).
+    c.last_time = now;
+    answer_after_close(c, datagram.len, address, has_address);
+    return c.close_state == CloseState::None ? EngineError::ProtocolViolation : EngineError::Ok;
+  }
   EngineError e = observe_clock(c, now);
   if (!ok(e)) return e;
   c.anti_deadlock_from = now;
@@ -367,18 +390,20 @@ EngineError quic_receive_datagram(QuicConnection& c, ByteSlice datagram, uint64_
       e = out.error;
       break;
     }
-    if (out.consumed == 0 || out.consumed > rest.len) break;
+    if (out.consumed == 0 || out.consumed > rest.len || c.closed) break;
     pos += out.consumed;
   }
   if (ok(e) && !c.closed) {
     e = send_crypto_data(c, kInitialSpace, now);
     if (ok(e)) e = send_crypto_data(c, kHandshakeSpace, now);
+    if (ok(e)) e = send_path_responses(c, now);
     if (ok(e) && ctx.obs.send_challenges) {
       e = send_path_challenges(c, now);
       if (e == EngineError::AmplificationLimited) e = EngineError::Ok;
     }
   }
   c.current_datagram_path = saved_path;
+  note_key_phase_acknowledged(c, now);
   return e;
 }
 

@@ -35,8 +35,11 @@ LongHeader parse_long_header(ByteSlice bytes);
 
 // Applies one datagram received at `now` from `address` (opaque bytes, or
 // none when has_address is false). Packets that cannot be used are dropped
-// silently (the call still succeeds). Errors: the sticky error;
-// ProtocolViolation for a closed connection, a Version Negotiation without
+// silently (the call still succeeds). A packet whose CONNECTION_CLOSE
+// closes the connection is not acknowledged and nothing after it is
+// applied. After a CONNECTION_CLOSE was sent or received the call succeeds
+// and may repeat ours (answer_after_close). Errors: the sticky error;
+// ProtocolViolation for a connection closed silently, a Version Negotiation without
 // version 1 (which closes the connection) or an undecodable frame; every
 // error of the frame handler and of the senders run at the end of the
 // datagram; OutOfMemory, which also makes the connection unusable when it

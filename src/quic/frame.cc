@@ -1,5 +1,7 @@
 #include "quic/frame.h"
 
+#include <cstring>
+
 namespace vask::quic {
 namespace {
 
@@ -30,24 +32,35 @@ struct FieldReader {
   }
 };
 
-QuicFrame failed(EngineError e) {
-  QuicFrame f;
+// Leaves f as a default frame carrying only the error.
+void fail(QuicFrame& f, EngineError e) {
+  f = QuicFrame{};
   f.error = e;
-  return f;
 }
 
 }  // namespace
 
 QuicFrame decode_frame(ByteSlice input) {
+  // Every path returns this one frame, so it is built in place: the record
+  // is large and decoded for every frame of every packet.
+  QuicFrame f;
   FieldReader in(input);
   uint64_t type = in.varint();
-  if (!ok(in.error)) return failed(in.error);
+  if (!ok(in.error)) {
+    fail(f, in.error);
+    return f;
+  }
 
-  QuicFrame f;
   if (type == 0x00) {
     f.kind = FrameKind::Padding;
-    while (!in.r.at_end() && input[in.r.pos] == 0) ++in.r.pos;
-    f.length = in.r.pos;
+    // A padded datagram holds a thousand zeros or more: eight at a time.
+    size_t pos = in.r.pos;
+    for (uint64_t word; pos + 8 <= input.len; pos += 8) {
+      std::memcpy(&word, input.ptr + pos, 8);
+      if (word != 0) break;
+    }
+    while (pos < input.len && input.ptr[pos] == 0) ++pos;
+    f.length = pos;
     return f;
   }
   if (type >= 0x08 && type <= 0x0f) {
@@ -55,12 +68,21 @@ QuicFrame decode_frame(ByteSlice input) {
     f.stream_id = in.varint();
     if (type & 0x04) f.offset = in.varint();
     uint64_t len = (type & 0x02) ? in.varint() : 0;
-    if (!ok(in.error)) return failed(in.error);
+    if (!ok(in.error)) {
+      fail(f, in.error);
+      return f;
+    }
     if (!(type & 0x02)) len = in.r.remaining();
     f.data = in.bytes(len);
-    if (!ok(in.error)) return failed(in.error);
+    if (!ok(in.error)) {
+      fail(f, in.error);
+      return f;
+    }
     f.fin = (type & 0x01) != 0;
-    if (f.offset > kVarintMax || len > kVarintMax - f.offset) return failed(EngineError::FrameEncodingError);
+    if (f.offset > kVarintMax || len > kVarintMax - f.offset) {
+      fail(f, EngineError::FrameEncodingError);
+      return f;
+    }
     f.length = in.r.pos;
     return f;
   }
@@ -76,16 +98,25 @@ QuicFrame decode_frame(ByteSlice input) {
       f.ack_delay = in.varint();
       f.ack_range_count = in.varint();
       f.first_ack_range = in.varint();
-      if (!ok(in.error)) return failed(in.error);
+      if (!ok(in.error)) {
+        fail(f, in.error);
+        return f;
+      }
       size_t start = in.r.pos;
       // Each pair is at least two bytes: a count beyond that cannot fit, and
       // stepping over it one pair at a time would only waste work.
-      if (f.ack_range_count > in.r.remaining() / 2) return failed(EngineError::Truncated);
+      if (f.ack_range_count > in.r.remaining() / 2) {
+        fail(f, EngineError::Truncated);
+        return f;
+      }
       for (uint64_t i = 0; i < f.ack_range_count && ok(in.error); ++i) {
         in.varint();
         in.varint();
       }
-      if (!ok(in.error)) return failed(in.error);
+      if (!ok(in.error)) {
+        fail(f, in.error);
+        return f;
+      }
       f.ack_ranges = input.sub(start, in.r.pos - start);
       if (type == 0x03) {
         f.ecn_present = true;
@@ -111,16 +142,28 @@ QuicFrame decode_frame(ByteSlice input) {
       f.offset = in.varint();
       uint64_t len = in.varint();
       f.data = in.bytes(len);
-      if (!ok(in.error)) return failed(in.error);
-      if (len > kVarintMax - f.offset) return failed(EngineError::FrameEncodingError);
+      if (!ok(in.error)) {
+        fail(f, in.error);
+        return f;
+      }
+      if (len > kVarintMax - f.offset) {
+        fail(f, EngineError::FrameEncodingError);
+        return f;
+      }
       break;
     }
     case 0x07: {
       f.kind = FrameKind::NewToken;
       uint64_t len = in.varint();
       f.token = in.bytes(len);
-      if (!ok(in.error)) return failed(in.error);
-      if (len == 0) return failed(EngineError::FrameEncodingError);
+      if (!ok(in.error)) {
+        fail(f, in.error);
+        return f;
+      }
+      if (len == 0) {
+        fail(f, EngineError::FrameEncodingError);
+        return f;
+      }
       break;
     }
     case 0x10:
@@ -158,9 +201,14 @@ QuicFrame decode_frame(ByteSlice input) {
       f.sequence_number = in.varint();
       f.retire_prior_to = in.varint();
       uint8_t len = in.byte();
-      if (!ok(in.error)) return failed(in.error);
-      if (f.retire_prior_to > f.sequence_number || len == 0 || len > kMaxConnectionIdLength)
-        return failed(EngineError::FrameEncodingError);
+      if (!ok(in.error)) {
+        fail(f, in.error);
+        return f;
+      }
+      if (f.retire_prior_to > f.sequence_number || len == 0 || len > kMaxConnectionIdLength) {
+        fail(f, EngineError::FrameEncodingError);
+        return f;
+      }
       f.connection_id = in.bytes(len);
       f.stateless_reset_token = in.bytes(kStatelessResetTokenLength);
       break;
@@ -188,9 +236,13 @@ QuicFrame decode_frame(ByteSlice input) {
       f.kind = FrameKind::HandshakeDone;
       break;
     default:
-      return failed(EngineError::FrameEncodingError);
+      fail(f, EngineError::FrameEncodingError);
+      return f;
   }
-  if (!ok(in.error)) return failed(in.error);
+  if (!ok(in.error)) {
+    fail(f, in.error);
+    return f;
+  }
   f.length = in.r.pos;
   return f;
 }

@@ -9,6 +9,7 @@
 #include "quic/flow_control.h"
 #include "quic/loss_repair.h"
 #include "quic/packet_assembly.h"
+#include "quic/path_validation.h"
 #include "quic/paths.h"
 #include "quic/send_flush.h"
 #include "quic/stream_frames.h"
@@ -107,13 +108,6 @@ EngineError handle_new_connection_id(QuicConnection& c, const QuicFrame& f) {
   return apply_new_connection_id(c, f.sequence_number, f.retire_prior_to, f.connection_id, f.stateless_reset_token);
 }
 
-EngineError handle_path_challenge(QuicConnection& c, const QuicFrame& f, uint64_t now) {
-  uint8_t payload[9];
-  payload[0] = 0x1b;
-  std::memcpy(payload + 1, f.path_data.ptr, 8);
-  return send_packet(c, kApplicationSpace, ByteSlice(payload, 9), true, now).error;
-}
-
 EngineError handle_connection_close(QuicConnection& c, const QuicFrame& f) {
   if (!c.close_info.present) {
     const size_t n = f.reason.len < kMaxCloseReason ? f.reason.len : kMaxCloseReason;
@@ -123,6 +117,7 @@ EngineError handle_connection_close(QuicConnection& c, const QuicFrame& f) {
     c.close_info.is_application = f.is_application;
     c.close_info.present = true;
   }
+  if (!c.closed) c.close_state = CloseState::Draining;
   c.closed = true;
   return EngineError::Ok;
 }
@@ -242,7 +237,9 @@ EngineError handle_frame(QuicConnection& c, const QuicFrame& f, size_t space, bo
     case FrameKind::RetireConnectionId:
       return apply_retire_connection_id(c, f.sequence_number);
     case FrameKind::PathChallenge:
-      return handle_path_challenge(c, f, now);
+      // Answered at the end of the datagram, when the anti-amplification
+      // limit allows (path_validation.h).
+      return queue_path_response(c, f.path_data.ptr);
     case FrameKind::PathResponse:
       return apply_path_response(c, *c.paths, f.path_data.ptr);
     case FrameKind::ConnectionClose:

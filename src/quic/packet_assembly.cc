@@ -5,6 +5,7 @@
 #include "common/invariant.h"
 #include "quic/anti_amplification.h"
 #include "quic/connection_timers.h"
+#include "quic/frame_handler.h"
 #include "quic/paths.h"
 #include "quic/varint.h"
 
@@ -88,6 +89,10 @@ void count_bytes_sent(QuicConnection& c, uint64_t n) {
   ProvisionalAddress& prov = c.paths->provisional;
   if (prov.present && prov.key == dest.value)
     VASK_INVARIANT(!__builtin_add_overflow(prov.record.bytes_sent, n, &prov.record.bytes_sent));
+}
+
+uint64_t one_rtt_header_length(const QuicConnection& c) {
+  return 1 + c.destination_cid.slice().len + packet_number_length(c.spaces[kApplicationSpace]);
 }
 
 uint64_t packet_payload_budget(const QuicConnection& c, size_t space) {
@@ -257,6 +262,10 @@ SendResult send_packet(QuicConnection& c, size_t space, ByteSlice payload, bool 
   if (ack_eliciting) restart_idle_timer(c, now);
   s.next_packet_number = pn + 1;
   r.packet_number = pn;
+  // A client's first Handshake packet ends its use of Initial packets
+  // (RFC 9001 4.9.1).
+  if (c.is_client && space == kHandshakeSpace && c.spaces[kInitialSpace].write_keys.ready)
+    discard_packet_space(c, kInitialSpace);
   return r;
 }
 

@@ -42,10 +42,11 @@ struct SendResult {
 // Builds, protects and queues one packet carrying `payload` in `space` (0
 // Initial, 1 Handshake, 2 application), sent at `now`, and records it as
 // sent; an ack-eliciting packet enters bytes in flight and restarts the
-// idle timer. Returns the packet number used. The caller pads short
-// payloads to kMinFramePayload; an Initial of a client, or an ack-eliciting
-// one of a server, is padded here so its datagram has kMinInitialDatagram
-// bytes (a server's counted against its anti-amplification limit).
+// idle timer; a client's first Handshake packet discards its Initial
+// space. Returns the packet number used. The caller pads short payloads to
+// kMinFramePayload; an Initial of a client, or an ack-eliciting one of a
+// server, is padded here so its datagram has kMinInitialDatagram bytes (a
+// server's counted against its anti-amplification limit).
 // Errors, each leaving the connection, queue and packet numbers untouched:
 // the sticky error; ProtocolViolation when closed, without write keys, when
 // the datagram would exceed the peer's max_udp_payload_size, or when the
@@ -62,6 +63,9 @@ EngineError queue_datagram(QuicConnection& c, ByteSlice datagram);
 // (current datagram path, else active path; path table, else provisional
 // address; else nothing).
 void count_bytes_sent(QuicConnection& c, uint64_t n);
+
+// The length of the next 1-RTT packet's header (through the packet number).
+uint64_t one_rtt_header_length(const QuicConnection& c);
 
 // The largest payload one packet of `space` may carry.
 uint64_t packet_payload_budget(const QuicConnection& c, size_t space);

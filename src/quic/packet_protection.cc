@@ -8,6 +8,7 @@
 #include "crypto/hkdf.h"
 #include "crypto/sha256.h"
 #include "quic/connection.h"
+#include "quic/loss_repair.h"
 
 namespace vask::quic {
 namespace {
@@ -219,7 +220,29 @@ EngineError rotate_send_keys(QuicConnection& c) {
   std::memcpy(s.send_secret.bytes, next, sizeof next);
   s.write_keys = std::move(keys);
   s.send_key_phase ^= 1;
+  s.key_phase_first_packet = s.next_packet_number;
+  s.send_keys_updated = true;
+  s.key_phase_acked_time = OptionalU64{};
   return EngineError::Ok;
+}
+
+void note_key_phase_acknowledged(QuicConnection& c, uint64_t now) {
+  PacketSpace& s = c.spaces[kApplicationSpace];
+  const recovery::MaybeU64& acked = s.recovery.largest_acknowledged;
+  if (s.send_keys_updated && !s.key_phase_acked_time.present && acked.present &&
+      acked.value >= s.key_phase_first_packet)
+    s.key_phase_acked_time = OptionalU64{now, true};
+}
+
+const char* local_key_update_refusal(const QuicConnection& c) {
+  const PacketSpace& s = c.spaces[kApplicationSpace];
+  if (!s.send_secret.present || !s.write_keys.ready) return kKeyUpdateNotReadyText;
+  if (!c.handshake_confirmed) return kKeyUpdateUnconfirmedText;
+  if (!s.send_keys_updated) return nullptr;
+  if (!s.key_phase_acked_time.present) return kKeyUpdateTooSoonText;
+  const uint64_t wait = 3 * recovery::probe_period(c.rtt, space_max_ack_delay_us(c, kApplicationSpace));
+  if (c.last_time < s.key_phase_acked_time.value + wait) return kKeyUpdateTooSoonText;
+  return nullptr;
 }
 
 EngineError next_read_keys(const QuicConnection& c, uint8_t next_secret[kTrafficSecretSize], PacketKeys* keys) {
@@ -231,14 +254,20 @@ EngineError next_read_keys(const QuicConnection& c, uint8_t next_secret[kTraffic
   return e;
 }
 
-void commit_read_key_update(QuicConnection& c, const uint8_t next_secret[kTrafficSecretSize], PacketKeys&& keys) {
+EngineError commit_read_key_update(QuicConnection& c, const uint8_t next_secret[kTrafficSecretSize],
+                                   PacketKeys&& keys) {
   PacketSpace& s = c.spaces[kApplicationSpace];
+  if (s.send_key_phase == s.receive_key_phase) {
+    EngineError e = rotate_send_keys(c);
+    if (!ok(e)) return e;
+  }
   s.previous_read_keys = std::move(s.read_keys);
   s.previous_read_keys_present = true;
   s.previous_read_key_phase = s.receive_key_phase;
   s.read_keys = std::move(keys);
   std::memcpy(s.receive_secret.bytes, next_secret, kTrafficSecretSize);
   s.receive_key_phase ^= 1;
+  return EngineError::Ok;
 }
 
 }  // namespace vask::quic

@@ -129,15 +129,37 @@ UnprotectedPacket unprotect_packet(const QuicConnection& c, ByteSlice packet, si
 inline constexpr const char* kKeyUpdateNoConnectionText =
     "no datagram received yet: the HTTP/3 connection is not established";
 inline constexpr const char* kKeyUpdateNotReadyText = "cannot request a key update before 1-RTT keys are available";
+inline constexpr const char* kKeyUpdateUnconfirmedText =
+    "cannot request a key update before the handshake is confirmed";
+inline constexpr const char* kKeyUpdateTooSoonText =
+    "cannot request another key update until a packet of the current key phase has been acknowledged and three "
+    "probe timeouts have passed";
 
-// Local 1-RTT key update: advances the send secret one generation, derives
-// the write keys from it (same header-protection key) and flips the send key
-// phase. Receive state is untouched. LocalProtocol (state unchanged) when
+// Why a locally requested key update must wait, or nullptr when it may
+// start (RFC 9001 6.1): kKeyUpdateNotReadyText without 1-RTT keys;
+// kKeyUpdateUnconfirmedText before the handshake is confirmed;
+// kKeyUpdateTooSoonText after an update (ours or the peer's) until a packet
+// sent with the current write keys has been acknowledged and three probe
+// periods have passed since (c.last_time): a peer that has not seen the
+// current phase cannot open packets of the next one, and one that just did
+// may not have made the next keys yet (RFC 9001 6.5).
+const char* local_key_update_refusal(const QuicConnection& c);
+
+// 1-RTT send key update: advances the send secret one generation, derives
+// the write keys from it (same header-protection key), flips the send key
+// phase and notes the next packet number as the first of the new phase.
+// Receive state is untouched. It does not check local_key_update_refusal
+// (answering a peer's update must not wait). LocalProtocol (state unchanged) when
 // the send secret is absent or the application write keys are not ready:
 // the binding raises kKeyUpdateNotReadyText; a missing connection is the
 // binding's to refuse with kKeyUpdateNoConnectionText. OutOfMemory or
 // CryptoError (state unchanged) when the new contexts cannot be made.
 EngineError rotate_send_keys(QuicConnection& c);
+
+// Notes, at `now`, that a packet of the current write keys was
+// acknowledged, once the acknowledgements show it. Called after every
+// received datagram.
+void note_key_phase_acknowledged(QuicConnection& c, uint64_t now);
 
 // Keys of the next receive generation, for a 1-RTT packet that fails with
 // the current read keys: next_secret = next_traffic_secret(receive secret),
@@ -147,7 +169,11 @@ EngineError next_read_keys(const QuicConnection& c, uint8_t next_secret[kTraffic
 
 // Commits a receive-side key update once a packet opened with next_read_keys:
 // the current read keys become the previous ones (with their phase), the new
-// secret and keys are installed and the receive key phase flips.
-void commit_read_key_update(QuicConnection& c, const uint8_t next_secret[kTrafficSecretSize], PacketKeys&& keys);
+// secret and keys are installed and the receive key phase flips. When the
+// peer started the update (our send phase still equals the phase being
+// left), the send keys advance too (RFC 9001 6.2), first, so that
+// rotate_send_keys' OutOfMemory or CryptoError leaves everything unchanged.
+EngineError commit_read_key_update(QuicConnection& c, const uint8_t next_secret[kTrafficSecretSize],
+                                   PacketKeys&& keys);
 
 }  // namespace vask::quic

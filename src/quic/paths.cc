@@ -132,9 +132,6 @@ EngineError apply_path_response(QuicConnection& c, PathState& paths, const uint8
   const PendingPathChallenge* p = c.pending_path_challenges.find(k);
   if (!p) return EngineError::Ok;
   PendingPathChallenge challenge = *p;
-  if (challenge.path_key_present &&
-      !(c.current_datagram_path.present && c.current_datagram_path.value == challenge.path_key))
-    return EngineError::ProtocolViolation;
   c.pending_path_challenges.erase(k);
   for (size_t j = 0; j < c.path_challenge_packets.slot_count(); ++j) {
     const auto& pkt = c.path_challenge_packets.slot(j);
@@ -143,11 +140,18 @@ EngineError apply_path_response(QuicConnection& c, PathState& paths, const uint8
       break;
     }
   }
-  if (c.current_datagram_path.present) {
-    uint64_t key = c.current_datagram_path.value;
+  // A response validates the path its challenge went out on, whichever path
+  // it came back on (RFC 9000 8.2.2). That path is in use from now on when
+  // the response came on it or the peer has moved to it.
+  const OptionalU64 validated =
+      challenge.path_key_present ? OptionalU64{challenge.path_key, true} : c.current_datagram_path;
+  if (validated.present) {
+    const uint64_t key = validated.value;
     if (PathRecord* r = paths.find(key)) r->validated = true;
-    c.active_path = OptionalU64{key, true};
-    if (c.pending_migration.present && c.pending_migration.value == key) c.pending_migration = OptionalU64{};
+    const bool arrived_on_it = c.current_datagram_path.present && c.current_datagram_path.value == key;
+    const bool migrating_to_it = c.pending_migration.present && c.pending_migration.value == key;
+    if (arrived_on_it || migrating_to_it || !c.active_path.present) c.active_path = validated;
+    if (migrating_to_it) c.pending_migration = OptionalU64{};
   }
   c.address_validated = true;
   if (challenge.path_key_present) handle_path_response_match(c, challenge.path_key);

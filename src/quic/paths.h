@@ -94,12 +94,13 @@ struct PeerObservation {
 // still queued. ProtocolViolation (path key collision), OutOfMemory.
 EngineError observe_peer_address(QuicConnection& c, PathState& paths, PeerObservation& obs);
 
-// PATH_RESPONSE with these 8 bytes: unknown data is ignored. A challenge
-// bound to a path must be answered from that path (the current datagram
-// path), else ProtocolViolation. A match validates the current datagram
-// path, makes it active, clears a pending migration to it, sets the
+// PATH_RESPONSE with these 8 bytes: unknown data is ignored. A match
+// validates the path the challenge was bound to (an unbound one: the
+// current datagram path), wherever the response arrived; that path becomes
+// active when the response arrived on it, when it is the pending migration
+// (which it clears) or when no path is active. It also sets the
 // connection's address-validated flag and drops the other challenges of the
-// path.
+// path. Always Ok.
 EngineError apply_path_response(QuicConnection& c, PathState& paths, const uint8_t data[8]);
 
 // After the outbound queue was drained: drops the provisional address and

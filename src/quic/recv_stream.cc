@@ -18,19 +18,50 @@ void set_state_after_fin(QuicRecvStream& s, uint64_t end) {
     s.state = RecvState::DataRead;
 }
 
+// Holds the bytes of [offset, offset + bytes.len) that no held segment
+// covers yet, one new segment per uncovered gap, so each byte is stored once
+// however often the peer repeats it. Nothing changes on an error.
 EngineError store_segment(QuicRecvStream& s, uint64_t offset, ByteSlice bytes) {
-  if (s.segments.size() >= kMaxStreamSegments) return EngineError::StreamBufferExceeded;
-  EngineError e = s.segments.reserve(s.segments.size() + 1);
+  const uint64_t end = offset + bytes.len;
+  // Segments never overlap, so their ends ascend with their offsets.
+  size_t first = 0;
+  while (first < s.segments.size() && s.segments[first].offset + s.segments[first].length <= offset) ++first;
+  auto for_each_gap = [&](auto&& visit) {
+    uint64_t cur = offset;
+    for (size_t i = first; i < s.segments.size() && s.segments[i].offset < end && cur < end; ++i) {
+      const RecvSegment& seg = s.segments[i];
+      if (seg.offset > cur && !visit(cur, seg.offset)) return false;
+      cur = std::max(cur, seg.offset + seg.length);
+    }
+    return cur >= end || visit(cur, end);
+  };
+  size_t gaps = 0;
+  for_each_gap([&](uint64_t, uint64_t) { return ++gaps, true; });
+  if (gaps == 0) return EngineError::Ok;
+  if (s.segments.size() + gaps > kMaxStreamSegments) return EngineError::StreamBufferExceeded;
+  Vec<RecvSegment> pieces;
+  EngineError e = pieces.reserve(gaps);
+  if (ok(e)) e = s.segments.reserve(s.segments.size() + gaps);
   if (!ok(e)) return e;
-  uint8_t* copy = static_cast<uint8_t*>(std::malloc(bytes.len));
-  if (!copy) return EngineError::OutOfMemory;
-  std::memcpy(copy, bytes.ptr, bytes.len);
-  size_t i = 0;
-  while (i < s.segments.size() && s.segments[i].offset < offset) ++i;
-  size_t n = s.segments.size();
-  s.segments.push_back(RecvSegment{});  // room reserved above
-  std::memmove(s.segments.data() + i + 1, s.segments.data() + i, (n - i) * sizeof(RecvSegment));
-  s.segments[i] = RecvSegment{offset, copy, bytes.len};
+  const bool made = for_each_gap([&](uint64_t lo, uint64_t hi) {
+    uint8_t* copy = static_cast<uint8_t*>(std::malloc(size_t(hi - lo)));
+    if (!copy) return false;
+    std::memcpy(copy, bytes.ptr + (lo - offset), size_t(hi - lo));
+    pieces.push_back(RecvSegment{lo, copy, size_t(hi - lo)});  // room reserved
+    return true;
+  });
+  if (!made) {
+    for (RecvSegment& p : pieces) std::free(p.data);
+    return EngineError::OutOfMemory;
+  }
+  size_t at = first;
+  for (const RecvSegment& p : pieces) {
+    while (at < s.segments.size() && s.segments[at].offset < p.offset) ++at;
+    const size_t n = s.segments.size();
+    s.segments.push_back(RecvSegment{});  // room reserved above
+    std::memmove(s.segments.data() + at + 1, s.segments.data() + at, (n - at) * sizeof(RecvSegment));
+    s.segments[at++] = p;
+  }
   return EngineError::Ok;
 }
 

@@ -32,10 +32,10 @@ struct RecvSegment {
 
 // Invariants: read_offset <= contiguous_offset <= highest_received;
 // buffer holds [read_offset - read_position, contiguous_offset);
-// read_position <= buffer.size(); segments ordered by offset (overlaps and
-// duplicates allowed), each ending above contiguous_offset when it was
-// stored, at most kMaxStreamSegments; final_size >= highest_received when
-// final_size_known.
+// read_position <= buffer.size(); segments ordered by offset, never
+// overlapping (each byte held once), each ending above contiguous_offset
+// when it was stored, at most kMaxStreamSegments; final_size >=
+// highest_received when final_size_known.
 struct QuicRecvStream {
   uint64_t read_offset = 0;      // taken out by consume_stream_bytes
   uint64_t credited_offset = 0;  // flow-control credit returned up to here
@@ -49,6 +49,9 @@ struct QuicRecvStream {
   ByteBuffer buffer;
   uint64_t read_position = 0;  // index in buffer of the next byte to read
   RecvState state = RecvState::Receiving;
+  // The stream's own send half finished and was freed while this half
+  // lives on: a late STOP_SENDING must not bring it back.
+  bool send_half_released = false;
 };
 
 // Result of a receive: the growth of the highest received offset, which the
@@ -60,8 +63,9 @@ struct RecvResult {
 
 // Stores STREAM data at offset (copied). FinalSizeError when the end
 // overflows, lies beyond a known final size, or a FIN contradicts a known
-// final size or lies below bytes already received. StreamBufferExceeded when
-// the data is out of order and kMaxStreamSegments segments are held.
+// final size or lies below bytes already received. Out-of-order data is held
+// once: only bytes no held segment covers are stored. StreamBufferExceeded
+// when storing them would take more than kMaxStreamSegments segments.
 // OutOfMemory. On any error nothing changed.
 RecvResult receive_stream_data(QuicRecvStream& s, uint64_t offset, ByteSlice bytes, bool fin);
 

@@ -7,6 +7,7 @@
 #include "quic/flow_control.h"
 #include "quic/frame_writer.h"
 #include "quic/packet_assembly.h"
+#include "quic/path_validation.h"
 #include "quic/paths.h"
 #include "quic/send_stream.h"
 #include "quic/streams.h"
@@ -381,7 +382,8 @@ EngineError send_path_challenges(QuicConnection& c, uint64_t now) {
     if (!ok(e = write_path_challenge(f, bytes))) return e;
     const OptionalU64 saved = c.current_datagram_path;
     if (p->path_key_present) c.current_datagram_path = OptionalU64{p->path_key, true};
-    e = send_remembered(c, f, c.path_challenge_packets, data, now);
+    e = pad_path_probe(c, f);
+    if (ok(e)) e = send_remembered(c, f, c.path_challenge_packets, data, now);
     c.current_datagram_path = saved;
     if (!ok(e)) return e;
     c.pending_path_challenges.find(data)->sent = true;
@@ -408,27 +410,6 @@ EngineError send_crypto_data(QuicConnection& c, size_t space, uint64_t now) {
     VASK_INVARIANT(ok(s.crypto_ranges_sent.put(r.packet_number, SentCryptoRange{chunk.offset, chunk.length})));
     mark_chunk_sent(s.crypto_send, chunk.offset, chunk.length, false);
   }
-  return EngineError::Ok;
-}
-
-EngineError send_connection_close(QuicConnection& c, bool is_application, uint64_t error_code, ByteSlice reason) {
-  if (c.closed) return EngineError::Ok;
-  size_t space = kInitialSpace;
-  if (c.spaces[kApplicationSpace].write_keys.ready)
-    space = kApplicationSpace;
-  else if (c.spaces[kHandshakeSpace].write_keys.ready)
-    space = kHandshakeSpace;
-  const bool app_frame = is_application && space == kApplicationSpace;
-  const uint64_t code = is_application && !app_frame ? 0x0c : error_code;
-  ByteBuffer f;
-  EngineError e = write_connection_close(f, app_frame, code, 0, reason);
-  if (ok(e)) e = pad_to_minimum(f);
-  if (!ok(e)) return e;
-  // The space is chosen by its 1-RTT or handshake keys, so 0-RTT keys are
-  // never used for it.
-  SendResult r = send_packet(c, space, f.slice(), false, 0);
-  if (!ok(r.error)) return r.error;
-  c.closed = true;
   return EngineError::Ok;
 }
 

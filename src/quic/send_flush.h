@@ -11,6 +11,7 @@
 #include "common/slice.h"
 #include "common/vec.h"
 #include "quic/connection.h"
+#include "quic/connection_close.h"  // send_connection_close
 
 namespace vask::quic {
 
@@ -50,13 +51,6 @@ EngineError send_path_challenges(QuicConnection& c, uint64_t now);
 // when limited by amplification; ProtocolViolation with a zero budget;
 // send_packet's other errors.
 EngineError send_crypto_data(QuicConnection& c, size_t space, uint64_t now);
-
-// Sends one CONNECTION_CLOSE (0x1d only for an application close in the
-// application space; an application close before 1-RTT keys carries 0x0c
-// in a 0x1c frame) and marks the connection closed. Ok without sending when
-// already closed; on failure the connection stays open and the error is
-// returned.
-EngineError send_connection_close(QuicConnection& c, bool is_application, uint64_t error_code, ByteSlice reason);
 
 // Empties the outbound queue (keeping its storage), drops the provisional
 // address and every path no longer needed.

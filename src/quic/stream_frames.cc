@@ -41,6 +41,16 @@ EngineError open_peer_stream(QuicConnection& c, uint64_t id) {
   return EngineError::Ok;
 }
 
+// The send half was reset, or finished and was freed (a local stream gets
+// its send half when it is opened): a STOP_SENDING, typically repeated after
+// our RESET_STREAM was acknowledged, has nothing left to stop.
+bool send_half_over(const QuicConnection& c, const StreamTable& t, uint64_t id) {
+  if (const QuicStream* s = t.send.find(id)) return s->reset;
+  if (stream_retired(c, id) || is_local(c, id)) return true;
+  const QuicRecvStream* r = t.recv.find(id);
+  return r != nullptr && r->send_half_released;
+}
+
 }  // namespace
 
 EngineError apply_stream_frame(QuicConnection& c, StreamTable& t, uint64_t id, uint64_t offset, ByteSlice data,
@@ -91,6 +101,7 @@ EngineError apply_stop_sending_frame(QuicConnection& c, StreamTable& t, uint64_t
   if (local_not_opened(c, id)) return EngineError::StreamStateError;
   EngineError e = open_peer_stream(c, id);
   if (!ok(e)) return e;
+  if (send_half_over(c, t, id)) return EngineError::Ok;
   bool was_stopped = c.stopped_streams.contains(id);
   if (!ok(e = note_peer_reset(c, id, close))) return e;
   if (QuicStream* s = t.send.find(id)) {

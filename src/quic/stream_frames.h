@@ -36,7 +36,9 @@ EngineError apply_reset_stream_frame(QuicConnection& c, StreamTable& t, uint64_t
 
 // STOP_SENDING: the peer asks this endpoint to stop sending on id; the send
 // half is reset with the code now or when it is created. Only
-// client-initiated bidirectional streams are acted upon. StreamStateError
+// client-initiated bidirectional streams are acted upon, and one whose send
+// half was already reset, or finished and was freed, is left alone (nothing
+// is recorded for it). StreamStateError
 // on a peer unidirectional stream or a local stream not opened yet;
 // StreamLimitError beyond the local stream limit or (with a requested
 // close) when the stopped-streams history is full; OutOfMemory.

@@ -175,6 +175,7 @@ bool stream_retired(const QuicConnection& c, uint64_t id) {
 namespace {
 
 void release_send_record(QuicConnection& c, StreamTable& t, uint64_t id) {
+  if (QuicRecvStream* r = t.recv.find(id)) r->send_half_released = true;
   c.send_credits.erase(id);
   c.stopped_streams.erase(id);
   t.send.destroy(id);
@@ -211,7 +212,10 @@ bool retire_stream(QuicConnection& c, StreamTable& t, uint64_t id, TransportClos
   }
   c.receive_credits.erase(id);
   // Credit a MAX_STREAM_DATA left after the send half was freed has no user.
-  if (!t.send.find(id)) c.send_credits.erase(id);
+  if (!t.send.find(id)) {
+    c.send_credits.erase(id);
+    c.stopped_streams.erase(id);
+  }
   c.max_stream_data_owed.erase(id);
   c.peer_stream_blocked_reports.erase(id);
   if (!is_locally_initiated(id, c.is_client)) {

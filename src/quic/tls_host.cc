@@ -102,6 +102,9 @@ void ConnectionHandshakeHost::install_application_keys(const uint8_t read_secret
   s.send_secret.present = true;
   s.receive_key_phase = 0;
   s.send_key_phase = 0;
+  s.key_phase_first_packet = s.next_packet_number;
+  s.send_keys_updated = false;
+  s.key_phase_acked_time = OptionalU64{};
   s.zero_rtt_write_keys.clear();
   s.previous_read_keys.clear();
   s.previous_read_keys_present = false;

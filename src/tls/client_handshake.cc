@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "crypto/constant_time.h"
+#include "crypto/secure_wipe.h"
 #include "crypto/sha256.h"
 #include "crypto/x25519.h"
 #include "tls/certificate_verify.h"
@@ -32,6 +33,7 @@ EngineError on_server_hello(ClientHandshake& hs, HandshakeHost& host, const Hand
   ParsedServerHello sh;
   if (!ok(parse_server_hello(m.body, &sh))) return kRefused;
   uint8_t shared[kSecretSize];
+  crypto::WipeOnExit wipe(shared, sizeof shared);
   if (!ok(crypto::x25519_shared_secret(hs.key_share.private_key, sh.key_share, shared))) return kRefused;
   if (sh.psk_selected && (sh.selected_identity != 0 || !hs.psk_offered)) return kRefused;
   crypto::Sha256 transcript = hs.transcript;
@@ -62,9 +64,9 @@ struct ServerFlight {
 };
 
 // Takes the flight once all of it is buffered: false while a message is
-// still incomplete. Every complete message is checked against the one
-// expected at its place as soon as it is there, so a flight that can never
-// be used (a message missing, one too many, a Certificate after a PSK, bytes
+// still incomplete. Every message is checked against the one expected at its
+// place as soon as its type byte is there, so a flight that can never be
+// used (a message missing, one too many, a Certificate after a PSK, bytes
 // after the Finished) ends with *error set instead of a wait.
 bool take_flight(ByteSlice available, bool psk, ServerFlight* out, EngineError* error) {
   *error = EngineError::Ok;
@@ -76,11 +78,12 @@ bool take_flight(ByteSlice available, bool psk, ServerFlight* out, EngineError* 
   HandshakeMessage m[4];
   size_t at = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (!tls_next_message(available.from(at), &m[i])) return false;
-    if (!is(m[i], expected[i])) {
+    const ByteSlice rest = available.from(at);
+    if (!rest.empty() && rest.ptr[0] != static_cast<uint8_t>(expected[i])) {
       *error = kRefused;
       return false;
     }
+    if (!tls_next_message(rest, &m[i])) return false;
     at += m[i].whole.len;
   }
   if (at != available.len) {
@@ -146,6 +149,7 @@ EngineError on_server_flight(ClientHandshake& hs, HandshakeHost& host, const Ser
   transcript.update(finished.slice());
   transcript_hash(transcript, hash);
   uint8_t rms[kSecretSize];
+  crypto::WipeOnExit wipe(rms, sizeof rms);
   derive_resumption_master_secret(s, hash, rms);
 
   // The server's parameters are applied before anything is committed, so a

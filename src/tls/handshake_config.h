@@ -9,6 +9,7 @@
 
 #include "common/slice.h"
 #include "crypto/ecdsa_p256.h"
+#include "crypto/secure_wipe.h"
 #include "tls/ticket_store.h"
 #include "tls/tls_wire.h"
 
@@ -28,6 +29,7 @@ struct ResumptionOptions {
   uint8_t psk[kSecretSize] = {};
   bool early_data = false;
   bool present = false;
+  ~ResumptionOptions() { crypto::secure_wipe(this, sizeof *this); }  // its secrets end with it
 };
 
 // Fields in the order the client constructor fills them.
@@ -40,6 +42,7 @@ struct ClientHandshakeConfig {
   OptionalBytes validation_token;
   uint8_t random[kRandomSize] = {};
   uint8_t ephemeral_seed[kKeyShareSize] = {};  // the X25519 private key
+  ~ClientHandshakeConfig() { crypto::secure_wipe(this, sizeof *this); }  // its secrets end with it
 };
 
 // The certificates a server sends, leaf first. Invariant: count >= 1 (a
@@ -68,6 +71,7 @@ struct ServerHandshakeConfig {
   uint64_t now_ms = 0;                  // the creating datagram's time
   uint8_t random[kRandomSize] = {};
   uint8_t ephemeral_seed[kKeyShareSize] = {};
+  ~ServerHandshakeConfig() { crypto::secure_wipe(this, sizeof *this); }  // its secrets end with it
 };
 
 }  // namespace vask::tls

@@ -5,6 +5,7 @@
 #include "crypto/constant_time.h"
 #include "crypto/hkdf.h"
 #include "crypto/hmac_sha256.h"
+#include "crypto/secure_wipe.h"
 
 namespace vask::tls {
 namespace {
@@ -30,6 +31,7 @@ void extract(const uint8_t* salt, const uint8_t* ikm, uint8_t* out) {
 
 void finished_mac(const uint8_t* base_secret, const uint8_t* hash, uint8_t* out) {
   uint8_t finished_key[kSecretSize];
+  crypto::WipeOnExit wipe(finished_key, sizeof finished_key);
   expand_label(base_secret, "finished", ByteSlice(), finished_key);
   crypto::hmac_sha256(secret_slice(finished_key), secret_slice(hash), out);
 }
@@ -50,6 +52,7 @@ HandshakeSecrets derive_handshake_secrets(const uint8_t early_secret[kSecretSize
                                           const uint8_t hello_hash[kSecretSize]) {
   HandshakeSecrets s;
   uint8_t derived[kSecretSize];
+  crypto::WipeOnExit wipe(derived, sizeof derived);
   expand_label(early_secret, "derived", secret_slice(kEmptyHash), derived);
   extract(derived, shared_secret, s.handshake_secret);
   expand_label(s.handshake_secret, "c hs traffic", secret_slice(hello_hash), s.client_handshake_traffic_secret);
@@ -62,6 +65,7 @@ HandshakeSecrets derive_handshake_secrets(const uint8_t early_secret[kSecretSize
 HandshakeSecrets derive_handshake_secrets_without_psk(const uint8_t shared_secret[kSecretSize],
                                                       const uint8_t hello_hash[kSecretSize]) {
   uint8_t early[kSecretSize];
+  crypto::WipeOnExit wipe(early, sizeof early);
   derive_early_secret(nullptr, early);
   return derive_handshake_secrets(early, shared_secret, hello_hash);
 }
@@ -70,6 +74,7 @@ HandshakeSecrets derive_handshake_secrets_with_psk(const uint8_t shared_secret[k
                                                    const uint8_t hello_hash[kSecretSize],
                                                    const uint8_t psk[kSecretSize]) {
   uint8_t early[kSecretSize];
+  crypto::WipeOnExit wipe(early, sizeof early);
   derive_early_secret(psk, early);
   return derive_handshake_secrets(early, shared_secret, hello_hash);
 }
@@ -103,6 +108,7 @@ EngineError verify_finished(const uint8_t base_secret[kSecretSize], const uint8_
                             ByteSlice received) {
   if (received.len != kSecretSize) return EngineError::DecryptError;
   uint8_t expected[kSecretSize];
+  crypto::WipeOnExit wipe(expected, sizeof expected);
   finished_mac(base_secret, hash, expected);
   return crypto::constant_time_equal(expected, received.ptr, kSecretSize) ? EngineError::Ok
                                                                           : EngineError::DecryptError;
@@ -111,6 +117,7 @@ EngineError verify_finished(const uint8_t base_secret[kSecretSize], const uint8_
 void client_early_traffic_secret(const uint8_t psk[kSecretSize], const uint8_t client_hello_hash[kSecretSize],
                                  uint8_t out[kSecretSize]) {
   uint8_t early[kSecretSize];
+  crypto::WipeOnExit wipe(early, sizeof early);
   derive_early_secret(psk, early);
   expand_label(early, "c e traffic", secret_slice(client_hello_hash), out);
 }
@@ -119,6 +126,7 @@ void psk_binder(const uint8_t psk[kSecretSize], const uint8_t truncated_hello_ha
                 uint8_t out[kSecretSize]) {
   uint8_t early[kSecretSize];
   uint8_t binder_key[kSecretSize];
+  crypto::WipeOnExit wipe_early(early, sizeof early), wipe_binder_key(binder_key, sizeof binder_key);
   derive_early_secret(psk, early);
   expand_label(early, "res binder", secret_slice(kEmptyHash), binder_key);
   finished_mac(binder_key, truncated_hello_hash, out);

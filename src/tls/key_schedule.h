@@ -8,6 +8,7 @@
 
 #include "common/engine_error.h"
 #include "common/slice.h"
+#include "crypto/secure_wipe.h"
 #include "crypto/sha256.h"
 #include "tls/tls_wire.h"
 
@@ -19,12 +20,14 @@ struct HandshakeSecrets {
   uint8_t master_secret[kSecretSize];
   uint8_t client_handshake_traffic_secret[kSecretSize];
   uint8_t server_handshake_traffic_secret[kSecretSize];
+  ~HandshakeSecrets() { crypto::secure_wipe(this, sizeof *this); }  // its secrets end with it
 };
 
 // client_application_traffic_secret_0, then server_application_traffic_secret_0.
 struct ApplicationTrafficSecrets {
   uint8_t client[kSecretSize];
   uint8_t server[kSecretSize];
+  ~ApplicationTrafficSecrets() { crypto::secure_wipe(this, sizeof *this); }  // its secrets end with it
 };
 
 // The hash point of a running transcript: finishes a copy, so the transcript

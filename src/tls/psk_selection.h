@@ -7,6 +7,7 @@
 
 #include "common/engine_error.h"
 #include "common/slice.h"
+#include "crypto/secure_wipe.h"
 #include "tls/client_hello.h"
 #include "tls/handshake_config.h"
 #include "tls/ticket_store.h"
@@ -37,6 +38,7 @@ struct PskSelection {
   bool early_data_accepted = false;
   bool found = false;
   EngineError error = EngineError::Ok;
+  ~PskSelection() { crypto::secure_wipe(this, sizeof *this); }  // its secrets end with it
 };
 
 // Decides whether `ticket` resumes this ClientHello (the whole message,

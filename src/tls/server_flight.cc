@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "crypto/secure_wipe.h"
 #include "crypto/x25519.h"
 #include "tls/certificate_verify.h"
 #include "tls/tls_writer.h"
@@ -104,9 +105,10 @@ void build_server_flight(ServerFlightResult* result, ByteBuffer& w, crypto::Sha2
   transcript_hash(transcript, hash);
 
   uint8_t shared[kSecretSize];
+  uint8_t early[kSecretSize];
+  crypto::WipeOnExit wipe_shared(shared, sizeof shared), wipe_early(early, sizeof early);
   if (!ok(crypto::x25519_shared_secret(config.ephemeral_seed, input.client_key_share, shared)))
     return fail(EngineError::IdentityElement);
-  uint8_t early[kSecretSize];
   derive_early_secret(input.psk_accepted ? input.psk : nullptr, early);
   const HandshakeSecrets secrets = derive_handshake_secrets(early, shared, hash);
 

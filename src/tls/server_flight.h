@@ -11,6 +11,7 @@
 #include "common/byte_buffer.h"
 #include "common/engine_error.h"
 #include "common/slice.h"
+#include "crypto/secure_wipe.h"
 #include "crypto/sha256.h"
 #include "tls/handshake_config.h"
 #include "tls/key_schedule.h"
@@ -26,6 +27,7 @@ struct ServerFlightInput {
   bool psk_accepted = false;
   uint8_t client_key_share[kKeyShareSize] = {};
   bool early_secret_present = false;
+  ~ServerFlightInput() { crypto::secure_wipe(this, sizeof *this); }  // its secrets end with it
 };
 
 // Fields in order; the secrets are meaningful only when error is Ok.
@@ -41,6 +43,7 @@ struct ServerFlightResult {
   // Length of the ServerHello at the start of the writer's new bytes (goes
   // to the Initial CRYPTO stream; the rest to the Handshake one).
   size_t server_hello_length = 0;
+  ~ServerFlightResult() { crypto::secure_wipe(this, sizeof *this); }  // its secrets end with it
 };
 
 // Appends the five messages to w, or with a PSK accepted the three of a PSK

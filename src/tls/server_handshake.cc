@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "crypto/secure_wipe.h"
 #include "tls/client_hello.h"
 #include "tls/key_schedule.h"
 #include "tls/psk_selection.h"
@@ -45,6 +46,7 @@ EngineError on_client_hello(ServerHandshake& hs, HandshakeHost& host, const Hand
   in.early_secret_present = in.early_data_accepted;
   std::memcpy(in.client_key_share, ch.key_share, kKeyShareSize);
   uint8_t early_secret[kSecretSize];
+  crypto::WipeOnExit wipe(early_secret, sizeof early_secret);
   if (in.early_data_accepted) {
     uint8_t hash[kSecretSize];
     transcript_hash(transcript, hash);
@@ -98,6 +100,7 @@ EngineError on_client_finished(ServerHandshake& hs, HandshakeHost& /*host*/, con
 }  // namespace
 
 void init_server_handshake(ServerHandshake* hs, const ServerHandshakeConfig& config) {
+  if (config.ticket_store) config.ticket_store->drop_expired(config.now_ms);
   *hs = ServerHandshake();
   hs->config = config;
   hs->state = ServerHandshakeState::WaitClientHello;

@@ -9,6 +9,7 @@
 #include "common/byte_buffer.h"
 #include "common/engine_error.h"
 #include "common/slice.h"
+#include "crypto/secure_wipe.h"
 #include "tls/ticket_store.h"
 #include "tls/tls_wire.h"
 
@@ -47,6 +48,7 @@ EngineError write_new_session_ticket(ByteBuffer& w, const NewSessionTicketFields
 struct IssuedTicketPsk {
   uint8_t psk[kSecretSize] = {};
   bool present = false;
+  ~IssuedTicketPsk() { crypto::secure_wipe(this, sizeof *this); }  // its secrets end with it
 };
 IssuedTicketPsk issued_ticket_psk(const uint8_t resumption_master_secret[kSecretSize], bool secret_present,
                                   ByteSlice nonce);

@@ -9,6 +9,7 @@
 #include "common/engine_error.h"
 #include "common/slice.h"
 #include "common/vec.h"
+#include "crypto/secure_wipe.h"
 #include "tls/tls_wire.h"
 
 namespace vask::tls {
@@ -47,6 +48,7 @@ struct TicketRecord {
   bool max_early_data_size_present = false;
   uint8_t psk[kSecretSize] = {};
   uint8_t issuer[kSecretSize] = {};
+  ~TicketRecord() { crypto::secure_wipe(this, sizeof *this); }  // its secrets end with it
 };
 
 // At most 64 tickets in issue order, oldest first, and the digests of every

@@ -4,6 +4,8 @@ forgotten once closed, and bad datagrams dropped and counted."""
 
 import asyncio
 import socket
+import subprocess
+import sys
 import time
 
 import pytest
@@ -11,6 +13,8 @@ import pytest
 import vask
 from h3_credentials import openssl_available, self_signed_certificate, server_credentials
 from h3_endpoint_app import fetch, payload, run, serve
+from h3_gtls import make_certificate
+from interop import EXAMPLES, example_server
 from vask.endpoint_tokens import RetryTokens
 
 pytestmark = pytest.mark.skipif(not openssl_available(), reason="the openssl tool makes the test certificates")
@@ -289,3 +293,20 @@ def test_client_fails_clearly_against_an_unpinned_server():
         client.close()
         server.close()
     run(main())
+
+
+def test_example_server_and_client(tmp_path):
+    """examples/h3_server.py and examples/h3_client.py as a user runs them."""
+    key, cert = make_certificate(tmp_path)
+    with example_server("h3_server.py", "--cert", str(cert), "--key", str(key)) as (host, port):
+        base = f"https://{host}:{port}"
+        out = subprocess.run([sys.executable, f"{EXAMPLES}/h3_client.py", "--cert", str(cert), f"{base}/",
+                              f"{base}/size/12", f"{base}/nothing"], capture_output=True, text=True, timeout=30)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.splitlines() == [
+            "GET / -> 200", "  content-type: text/plain", "  content-length: 28", "Hello from vask over HTTP/3",
+            "GET /size/12 -> 200", "  content-type: text/plain", "  content-length: 12", "vask vask va",
+            "GET /nothing -> 404", "  content-type: text/plain", "  content-length: 10", "not found"]
+        echo = subprocess.run([sys.executable, f"{EXAMPLES}/h3_client.py", "--cert", str(cert), "-d", "ping",
+                               f"{base}/echo"], capture_output=True, text=True, timeout=30)
+        assert echo.stdout.splitlines()[-1] == "ping"

@@ -108,11 +108,20 @@ def test_certificates_pem_chain_and_der():
             parse_certificates(bad)
 
 
+README_COMMANDS = {
+    "two steps": [["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", "key.pem"],
+                  ["openssl", "req", "-x509", "-new", "-key", "key.pem", "-out", "cert.pem", "-days", "30",
+                   "-subj", "/CN=localhost"]],
+    "one step": [["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                  "-keyout", "key.pem", "-out", "cert.pem", "-days", "30", "-subj", "/CN=localhost"]],
+}
+
+
 @pytest.mark.skipif(not openssl_available(), reason="needs the openssl tool")
-def test_readme_certificate_serves_a_pinned_handshake(tmp_path):
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-keyout", str(tmp_path / "key.pem"), "-out", str(tmp_path / "cert.pem"), "-days", "30",
-                    "-subj", "/CN=localhost"], check=True, capture_output=True, timeout=60)
+@pytest.mark.parametrize("commands", list(README_COMMANDS))
+def test_readme_certificate_serves_a_pinned_handshake(tmp_path, commands):
+    for command in README_COMMANDS[commands]:
+        subprocess.run(command, check=True, capture_output=True, timeout=60, cwd=tmp_path)
     credentials = vask.load_credentials(tmp_path / "cert.pem", tmp_path / "key.pem")
     assert set(credentials) == {"certificate", "private_key_scalar"}
     pinned = vask.load_certificate(tmp_path / "cert.pem")

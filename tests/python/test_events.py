@@ -431,7 +431,7 @@ def test_types_cannot_be_instantiated(tp):
 @pytest.mark.parametrize("tp", ALL_TYPES, ids=lambda t: t.__name__)
 def test_types_report_the_package_module(tp):
     assert tp.__module__ == "vask"
-    assert tp.__doc__ is None
+    assert tp.__doc__ and tp.__doc__.strip()
 
 
 # --- HTTP/2 events (raw frames from a hand-written client) ----------------------------

@@ -253,6 +253,9 @@ def test_reset_needs_an_opened_stream(role, stream_id, allowed):
         s.reset(2)  # a forgotten stream may still be reset
         [f] = frames(conn.data_to_send())
         assert f.error_code == 2
+        s.reset(None)  # None is the default code, as the signature shows
+        [f] = frames(conn.data_to_send())
+        assert f.error_code == 8
     else:
         with pytest.raises(vask.LocalProtocolError, match="^invalid HTTP/2 send"):
             s.reset()

@@ -71,21 +71,13 @@ def declined_by_an_unknown_ticket(first):
                                            declined_by_an_unknown_ticket])
 def test_declined_early_data_loses_nothing_of_the_request(declined_pair):
     # RFC 9001 4.6.2: what the server did not accept in 0-RTT the client
-    # sends again in 1-RTT, so the request and its body arrive whole, ahead
-    # of a request made after the handshake.
+    # sends again in 1-RTT as soon as it learns of the refusal, so the
+    # request and its body arrive whole with no later command or timer.
     pair = declined_pair(Pair().handshake())
     pair.to_server(send_early_post(pair))
     assert [e for e in pair.server_events() if type(e) is vask.Request] == [], "0-RTT was declined"
     pair.settle()
-    events = pair.server_events()
-    later = pair.client.send_request(b"GET", b"/later", b"", [(b"host", b"h")])
-    later.end_message()
-    pair.settle()
-    events += pair.server_events()
-    requests = [e for e in events if type(e) is vask.Request]
-    assert [r.target for r in requests] == [b"/early", b"/later"]
-    assert received_request([e for e in events if getattr(e, "stream_id", None) == requests[0].stream_id]) == (
-        b"/early", BODY, True)
+    assert received_request(pair.server_events()) == (b"/early", BODY, True)
 
 
 def early_requests(server, datagrams, now):

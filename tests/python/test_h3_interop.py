@@ -8,7 +8,8 @@ import asyncio
 import pytest
 
 from h3_credentials import openssl_available
-from h3_endpoint_app import run, serve
+import vask
+from h3_endpoint_app import respond, run, serve
 from h3_gtls import binary, check_saved, gtlsclient, make_certificate, vask_server
 
 pytestmark = pytest.mark.skipif(not openssl_available(), reason="the openssl tool makes the test certificate")
@@ -38,6 +39,21 @@ def test_fetch(cert, tmp_path, case, sizes, options):
     saved, stats = fetch_from_vask(cert, tmp_path, sizes, *options)
     check_saved(saved, sizes)
     assert stats["connections_accepted"] == 1 and stats["endpoint_errors"] == 0
+
+
+@pytest.mark.xfail(reason="a GET from gtlsclient (its HEADERS, then FIN) is reported as Request but never as "
+                          "EndOfMessage, so a server that waits for the end of the request never answers",
+                   strict=False)
+def test_request_end_reaches_the_server(cert, tmp_path):
+    async def at_the_end(conn):
+        requests = {}
+        async for event in conn:
+            if isinstance(event, vask.Request):
+                requests[event.stream_id] = event
+            elif isinstance(event, vask.EndOfMessage) and event.stream_id in requests:
+                respond(conn, requests.pop(event.stream_id), b"")
+    saved, _ = fetch_from_vask(cert, tmp_path, [1000], handler=at_the_end, timeout=4)
+    check_saved(saved, [1000])
 
 
 def test_loss_both_ways(cert, tmp_path):
@@ -87,8 +103,8 @@ def test_client_changes_its_address(cert, tmp_path, rebinding):
     assert conn.peer_address != first_address
 
 
-@pytest.mark.xfail(reason="gtlsclient aborts the resumed handshake: after accepting the PSK the vask server "
-                          "still sends Certificate and CertificateVerify", strict=False)
+@pytest.mark.xfail(reason="gtlsclient resumes the session but sends its request in 1-RTT: no 0-RTT packet "
+                          "reaches the vask server (gtlsclient discards its early keys unused)", strict=False)
 def test_resumption_with_early_data(cert, tmp_path):
     session, params = tmp_path / "session", tmp_path / "tp"
     options = [f"--session-file={session}", f"--tp-file={params}"]

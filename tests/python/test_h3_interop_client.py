@@ -61,8 +61,6 @@ def test_fetch(peer, case, sizes):
     assert fetch_from_gtls(peer, sizes) == [(200, payload(n)) for n in sizes]
 
 
-@pytest.mark.xfail(reason="under 10% loss the transfer from gtlsserver stalls for good: flow-control credit "
-                          "(MAX_DATA, MAX_STREAM_DATA) that is lost is never sent again", strict=False)
 def test_loss_both_ways(peer):
     sizes = [1_000_000, 1_000_001, 1_000_002]
     assert fetch_from_gtls(peer, sizes, "-t", "0.1", "-r", "0.1", timeout=15) == [(200, payload(n)) for n in sizes]
@@ -79,8 +77,6 @@ def test_key_update_by_vask(peer):
     assert fetch_from_gtls(peer, [10_000_000], during=update) == [(200, payload(10_000_000))]
 
 
-@pytest.mark.xfail(reason="the resumed connection to gtlsserver never completes: the vask client waits for "
-                          "a Certificate that a PSK handshake does not carry", strict=False)
 def test_resumption_with_early_data(peer):
     key, cert, htdocs = peer
 

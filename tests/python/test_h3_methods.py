@@ -168,7 +168,37 @@ def test_close_reaches_the_peer(kwargs, expected):
     assert pair.client.close_info() is None
 
 
-@pytest.mark.parametrize("app,expected", [(False, (0x101, b"early", False)), (True, (0x101, b"early", True))])
+def test_datagrams_and_timers_after_a_close_never_raise():
+    pair = Pair().handshake()
+    request(pair)
+    pair.server.stream(0).send_response(200)
+    late = pair.server.data_to_send()  # still in flight when the client closes
+    assert late
+    pair.client.close(error_code=0x100, reason=b"bye")
+    close = pair.client.data_to_send()
+    assert len(close) == 1
+    # The closing period: each late datagram is dropped or answered with the
+    # same CONNECTION_CLOSE, less and less often.
+    answers = []
+    for n in range(1, 11):
+        pair.client.receive_datagram(late[0], pair.now, SERVER_ADDRESS)
+        answers += [n for d in pair.client.data_to_send() if d == close[0]]
+    assert answers == [1, 2, 4, 8]
+    pair.client.handle_timeout(pair.now + 60_000_000)
+    # The peer drains: the close and everything after it end nothing badly.
+    pair.to_server(close)
+    assert pair.server.close_info().error_code == 0x100
+    for d in close + late:
+        pair.server.receive_datagram(d, pair.now, CLIENT_ADDRESS)
+    pair.server.handle_timeout(pair.now + 60_000_000)
+    assert pair.server.data_to_send() == []
+    assert pair.events(pair.server)[1] is vask.CONNECTION_CLOSED
+
+
+# Before confirmation the close goes in every space the server has keys for;
+# the client reads the Initial one first, where an application close is
+# APPLICATION_ERROR without its reason (RFC 9000 10.2.3).
+@pytest.mark.parametrize("app,expected", [(False, (0x101, b"early", False)), (True, (0xC, b"", False))])
 def test_close_during_the_handshake(app, expected):
     pair = Pair()
     pair.to_server()
@@ -396,11 +426,32 @@ def test_key_update():
     pair.handshake()
     pair.client.request_key_update()
     assert pair.client.data_to_send() == []  # no flush of its own
+    # A second update before the peer acknowledged a packet of the first
+    # would leave it unable to open ours (RFC 9001 6.1).
+    raises(vask.LocalProtocolError, KEY_UPDATE_TOO_SOON, pair.client.request_key_update)
     request(pair)
     assert kinds(pair.server_events())[-2:] == ["Request", "EndOfMessage"]
     pair.server.stream(0).send_response(204, end_stream=True)
     pair.settle()
     assert kinds(pair.client_events())[-2:] == ["Response", "EndOfMessage"]
+    # The new phase was acknowledged: after three probe periods, in which the
+    # peer makes its next keys, both sides may update again, and the
+    # connection keeps working through it.
+    raises(vask.LocalProtocolError, KEY_UPDATE_TOO_SOON, pair.client.request_key_update)
+    pair.now += 1_000_000
+    pair.client.handle_timeout(pair.now)
+    pair.server.handle_timeout(pair.now)
+    pair.client.request_key_update()
+    pair.server.request_key_update()
+    request(pair)
+    assert kinds(pair.server_events())[-2:] == ["Request", "EndOfMessage"]
+    pair.server.stream(4).send_response(204, end_stream=True)
+    pair.settle()
+    assert kinds(pair.client_events())[-2:] == ["Response", "EndOfMessage"]
+
+
+KEY_UPDATE_TOO_SOON = ("cannot request another key update until a packet of the current key phase has been "
+                       "acknowledged and three probe timeouts have passed")
 
 
 # ---- QuicEndpoint hooks ----------------------------------------------------------------

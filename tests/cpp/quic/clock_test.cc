@@ -60,9 +60,7 @@ TEST(Clock, RttComesFromRealRoundTripsOnly) {
       ConnectionPair p;
       p.now = tc.base;
       p.start();
-      if (timer_first) {
-        ASSERT_EQ(quic_handle_timeout(*p.client, p.now), EngineError::Ok);
-      }
+      if (timer_first) { ASSERT_EQ(quic_handle_timeout(*p.client, p.now), EngineError::Ok); }
       ASSERT_TRUE(p.run_until([&] { return p.handshake_done(); }));
       uint64_t id;
       ASSERT_EQ(quic_open_stream(*p.client, true, &id), EngineError::Ok);

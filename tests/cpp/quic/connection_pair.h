@@ -52,6 +52,8 @@ struct Impairment {
   std::function<bool(size_t n)> drop;  // n counts every datagram carried so far
   bool reverse = false;                // deliver each batch in reverse order
   bool duplicate = false;              // deliver every datagram twice
+  // Drops by direction and contents, checked after `drop`.
+  std::function<bool(bool to_server, const Bytes& d)> drop_datagram = nullptr;
 };
 
 // Drops about percent % of the datagrams, decided by a hash of seed and the
@@ -84,8 +86,6 @@ struct ConnectionPair {
   uint64_t now = 1000000;
   size_t carried = 0;
   Impairment impairment;
-  // Drops by direction and contents, checked after impairment.drop.
-  std::function<bool(bool to_server, const Bytes& d)> drop_datagram;
   std::vector<Bytes> first_client_datagrams;
 
   ConnectionPair() {
@@ -172,7 +172,7 @@ struct ConnectionPair {
       if (impairment.reverse) std::reverse(batch.begin(), batch.end());
       for (const Bytes& d : batch) {
         if (impairment.drop && impairment.drop(carried++)) continue;
-        if (drop_datagram && drop_datagram(to_server, d)) continue;
+        if (impairment.drop_datagram && impairment.drop_datagram(to_server, d)) continue;
         for (int copy = 0; copy < (impairment.duplicate ? 2 : 1); ++copy) {
           QuicConnection* target = to_server ? server : client;
           if (target && target->closed) continue;

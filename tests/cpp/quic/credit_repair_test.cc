@@ -121,21 +121,15 @@ TEST(CreditRepair, LostOrProbedFrameIsSentAgainWithTheCurrentValue) {
       if (!tc.resent) {
         // A probe still sends something ack-eliciting: a PING.
         ASSERT_EQ(frames.size(), by_probe ? 1u : 0u);
-        if (by_probe) {
-          EXPECT_EQ(frames[0].kind, FrameKind::Ping);
-        }
+        if (by_probe) { EXPECT_EQ(frames[0].kind, FrameKind::Ping); }
         continue;
       }
       ASSERT_EQ(frames.size(), 1u);
       EXPECT_EQ(frames[0].kind, tc.frame.kind);
       if (tc.frame.kind == FrameKind::HandshakeDone) continue;
       EXPECT_EQ(frames[0].maximum, tc.frame.maximum);
-      if (tc.frame.kind == FrameKind::MaxStreams) {
-        EXPECT_EQ(frames[0].bidirectional, tc.frame.bidirectional);
-      }
-      if (tc.frame.kind == FrameKind::MaxStreamData) {
-        EXPECT_EQ(frames[0].stream_id, 0u);
-      }
+      if (tc.frame.kind == FrameKind::MaxStreams) { EXPECT_EQ(frames[0].bidirectional, tc.frame.bidirectional); }
+      if (tc.frame.kind == FrameKind::MaxStreamData) { EXPECT_EQ(frames[0].stream_id, 0u); }
     }
   }
 }
@@ -184,9 +178,7 @@ TEST(CreditRepair, BlockedPeerGetsTheCurrentLimitAgain) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].kind, tc.answer.kind);
     EXPECT_EQ(frames[0].maximum, tc.answer.maximum);
-    if (tc.answer.kind == FrameKind::MaxStreams) {
-      EXPECT_EQ(frames[0].bidirectional, tc.answer.bidirectional);
-    }
+    if (tc.answer.kind == FrameKind::MaxStreams) { EXPECT_EQ(frames[0].bidirectional, tc.answer.bidirectional); }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "connection_pair.h"
+#include "quic/loss_repair.h"
 #include "quic/paths.h"
 #include "quic/send_stream.h"
 #include "quic/wyhash.h"
@@ -102,11 +103,11 @@ struct ImpairedCase {
 
 TEST(EndToEnd, RecoversFromLossReorderingAndDuplication) {
   const ImpairedCase cases[] = {
-      {"every third datagram lost", {[](size_t n) { return n % 3 == 2; }, false, false}},
-      {"first five datagrams lost", {[](size_t n) { return n < 5; }, false, false}},
-      {"batches reversed", {nullptr, true, false}},
-      {"every datagram twice", {nullptr, false, true}},
-      {"reversed, duplicated and every fourth lost", {[](size_t n) { return n % 4 == 1; }, true, true}},
+      {"every third datagram lost", {[](size_t n) { return n % 3 == 2; }, false, false, nullptr}},
+      {"first five datagrams lost", {[](size_t n) { return n < 5; }, false, false, nullptr}},
+      {"batches reversed", {nullptr, true, false, nullptr}},
+      {"every datagram twice", {nullptr, false, true, nullptr}},
+      {"reversed, duplicated and every fourth lost", {[](size_t n) { return n % 4 == 1; }, true, true, nullptr}},
   };
   for (const ImpairedCase& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -136,39 +137,55 @@ TEST(EndToEnd, RecoversFromLossReorderingAndDuplication) {
   }
 }
 
-TEST(EndToEnd, KeyUpdateKeepsTheConnectionGoing) {
-  ConnectionPair p;
-  p.start();
-  ASSERT_TRUE(p.run_until([&] { return p.handshake_done(); }));
-  EXPECT_EQ(quic_request_key_update(*p.client), EngineError::Ok);
-  EXPECT_EQ(p.client->spaces[kApplicationSpace].send_key_phase, 1);
+// Sends `text` on a new unidirectional stream of `from` and runs until `to`
+// has all of it.
+std::string carry(ConnectionPair& p, QuicConnection* from, QuicConnection* to, const char* text) {
   uint64_t id;
-  ASSERT_EQ(quic_open_stream(*p.client, false, &id), EngineError::Ok);
-  EXPECT_EQ(id, 2u);
-  ASSERT_EQ(quic_stream_write(*p.client, id, ByteSlice("after update"), true), EngineError::Ok);
+  EXPECT_EQ(quic_open_stream(*from, false, &id), EngineError::Ok);
+  EXPECT_EQ(quic_stream_write(*from, id, ByteSlice(text), true), EngineError::Ok);
   Bytes got;
   bool fin = false;
-  ASSERT_TRUE(p.run_until([&] {
-    Bytes b = ConnectionPair::read_all(p.server, id, &fin);
+  EXPECT_TRUE(p.run_until([&] {
+    Bytes b = ConnectionPair::read_all(to, id, &fin);
     got.insert(got.end(), b.begin(), b.end());
     return fin;
   }));
-  EXPECT_EQ(std::string(got.begin(), got.end()), "after update");
-  EXPECT_EQ(p.server->spaces[kApplicationSpace].receive_key_phase, 1) << "the server followed the new phase";
-  EXPECT_TRUE(p.server->spaces[kApplicationSpace].previous_read_keys_present);
-  // The server's own sending is unchanged, and the client still reads it.
-  uint64_t sid;
-  ASSERT_EQ(quic_open_stream(*p.server, false, &sid), EngineError::Ok);
-  EXPECT_EQ(sid, 3u);
-  ASSERT_EQ(quic_stream_write(*p.server, sid, ByteSlice("reply"), true), EngineError::Ok);
-  got.clear();
-  fin = false;
-  ASSERT_TRUE(p.run_until([&] {
-    Bytes b = ConnectionPair::read_all(p.client, sid, &fin);
-    got.insert(got.end(), b.begin(), b.end());
-    return fin;
-  }));
-  EXPECT_EQ(std::string(got.begin(), got.end()), "reply");
+  return std::string(got.begin(), got.end());
+}
+
+TEST(EndToEnd, KeyUpdateKeepsTheConnectionGoing) {
+  for (bool client_starts : {true, false}) {
+    SCOPED_TRACE(client_starts ? "client updates" : "server updates");
+    ConnectionPair p;
+    p.start();
+    ASSERT_TRUE(p.run_until([&] { return p.handshake_done(); }));
+    QuicConnection* updater = client_starts ? p.client : p.server;
+    QuicConnection* peer = client_starts ? p.server : p.client;
+    ASSERT_EQ(carry(p, updater, peer, "before"), "before");
+    ASSERT_TRUE(p.run_until([&] { return updater->cc.bytes_in_flight == 0; }));
+    ASSERT_EQ(quic_request_key_update(*updater), EngineError::Ok);
+    EXPECT_EQ(updater->spaces[kApplicationSpace].send_key_phase, 1);
+    EXPECT_EQ(quic_request_key_update(*updater), EngineError::LocalProtocol)
+        << "no second update before a packet of the new phase is acknowledged";
+    EXPECT_EQ(carry(p, updater, peer, "after update"), "after update");
+    const PacketSpace& ps = peer->spaces[kApplicationSpace];
+    EXPECT_EQ(ps.receive_key_phase, 1) << "the peer followed the new phase";
+    EXPECT_TRUE(ps.previous_read_keys_present);
+    EXPECT_EQ(ps.send_key_phase, 1) << "and updated its own send keys (RFC 9001 6.2)";
+    EXPECT_EQ(carry(p, peer, updater, "reply"), "reply");
+    EXPECT_EQ(updater->spaces[kApplicationSpace].receive_key_phase, 1);
+    EXPECT_EQ(updater->spaces[kApplicationSpace].send_key_phase, 1) << "the answer does not start another update";
+    // Once the new phase was acknowledged, and the peer had three probe
+    // periods to make its next keys, a second update may start.
+    ASSERT_TRUE(p.run_until([&] { return updater->cc.bytes_in_flight == 0; }));
+    EXPECT_EQ(quic_request_key_update(*updater), EngineError::LocalProtocol) << "acknowledged just now";
+    p.now += 3 * recovery::probe_period(updater->rtt, space_max_ack_delay_us(*updater, kApplicationSpace));
+    ASSERT_EQ(quic_handle_timeout(*updater, p.now), EngineError::Ok);
+    ASSERT_EQ(quic_request_key_update(*updater), EngineError::Ok);
+    EXPECT_EQ(carry(p, updater, peer, "second"), "second");
+    EXPECT_EQ(carry(p, peer, updater, "second reply"), "second reply");
+    EXPECT_EQ(ps.send_key_phase, 0);
+  }
 }
 
 TEST(EndToEnd, PacketsOfTheOldKeyPhaseStillOpenAfterAnUpdate) {
@@ -303,7 +320,8 @@ TEST(EndToEnd, IdleTimeoutClosesSilently) {
   EXPECT_TRUE(p.client->idle.timed_out);
   EXPECT_EQ(quic_datagram_count(*p.client), 0u) << "the idle close sends nothing";
   EXPECT_FALSE(quic_next_timeout(*p.client).present);
-  EXPECT_EQ(quic_handle_timeout(*p.client, t.time + 1), EngineError::ProtocolViolation);
+  EXPECT_EQ(quic_handle_timeout(*p.client, t.time + 1), EngineError::Ok) << "a stale timer does nothing";
+  EXPECT_EQ(quic_datagram_count(*p.client), 0u);
 }
 
 TEST(EndToEnd, ConnectionCloseReachesThePeer) {
@@ -313,11 +331,13 @@ TEST(EndToEnd, ConnectionCloseReachesThePeer) {
     bool is_application;
     uint64_t expected_code;
     bool expected_application;
+    size_t expected_datagrams;  // one per space with keys
+    const char* expected_reason;
   };
   const Case cases[] = {
-      {"application close with 1-RTT keys", true, true, 0x10c, true},
-      {"transport close with 1-RTT keys", true, false, 0x10c, false},
-      {"application close during the handshake becomes 0x0c", false, true, 0x0c, false},
+      {"application close with 1-RTT keys", true, true, 0x10c, true, 1, "bye"},
+      {"transport close with 1-RTT keys", true, false, 0x10c, false, 1, "bye"},
+      {"application close during the handshake becomes 0x0c without its reason", false, true, 0x0c, false, 2, ""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -342,16 +362,18 @@ TEST(EndToEnd, ConnectionCloseReachesThePeer) {
     EXPECT_TRUE(closer->closed);
     EXPECT_EQ(quic_close(*closer, tc.is_application, 1, ByteSlice()), EngineError::Ok) << "a second close is a no-op";
     std::vector<Bytes> out = ConnectionPair::take(closer);
-    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out.size(), tc.expected_datagrams);
     for (const Bytes& d : out)
       EXPECT_EQ(quic_receive_datagram(*peer, testing::slice(d), p.now, ByteSlice("x"), true), EngineError::Ok);
     ASSERT_TRUE(peer->close_info.present);
     EXPECT_EQ(peer->close_info.error_code, tc.expected_code);
     EXPECT_EQ(peer->close_info.is_application, tc.expected_application);
-    EXPECT_TRUE(peer->close_info.reason.slice().equals(ByteSlice("bye")));
+    EXPECT_TRUE(peer->close_info.reason.slice().equals(ByteSlice(tc.expected_reason)));
     EXPECT_TRUE(peer->closed);
-    EXPECT_EQ(quic_receive_datagram(*peer, testing::slice(out[0]), p.now, ByteSlice("x"), true),
-              EngineError::ProtocolViolation);
+    EXPECT_EQ(peer->close_state, CloseState::Draining);
+    EXPECT_EQ(quic_receive_datagram(*peer, testing::slice(out[0]), p.now, ByteSlice("x"), true), EngineError::Ok)
+        << "a draining connection drops late datagrams";
+    EXPECT_EQ(quic_datagram_count(*peer), 0u) << "and sends nothing";
   }
 }
 

@@ -127,6 +127,19 @@ TEST(FrameCodec, PaddingRunsAndLongTypeEncodings) {
   EXPECT_EQ(ping.kind, FrameKind::Ping);
   EXPECT_EQ(ping.length, 1u);
 
+  // Runs of every length around the 8-byte steps, ended by a frame, by a
+  // non-zero byte in the middle of a word, or by the end of the input.
+  for (size_t zeros : {1, 7, 8, 9, 15, 16, 17, 1199}) {
+    for (bool ended : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << zeros << (ended ? " zeros then PING" : " zeros to the end"));
+      Bytes run(zeros, 0);
+      if (ended) run.insert(run.end(), {0x01, 0x00, 0x00});
+      QuicFrame f = decode_frame(testing::slice(run));
+      EXPECT_EQ(f.kind, FrameKind::Padding);
+      EXPECT_EQ(f.length, zeros);
+    }
+  }
+
   Bytes long_ping_wire = hex("4001");
   QuicFrame long_ping = decode(long_ping_wire);
   EXPECT_EQ(long_ping.kind, FrameKind::Ping);

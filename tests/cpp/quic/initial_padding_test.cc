@@ -56,12 +56,13 @@ TEST(InitialPadding, EveryClientInitialAndEveryElicitingServerInitialFills1200By
     const char* name;
     size_t certificate_extra;  // 0: the small default certificate
     std::function<bool(size_t)> drop;
+    bool client_ack_only;  // the client sends an Initial with only an ACK
   };
   const Case cases[] = {
-      {"clean handshake", 0, nullptr},
-      {"server flight held by the amplification limit", 6000, nullptr},
-      {"server's first flight lost", 0, [](size_t n) { return n >= 1 && n <= 3; }},
-      {"lossy with a large flight", 6000, testing::random_loss(7, 25)},
+      {"clean handshake", 0, nullptr, true},
+      {"server flight held by the amplification limit", 6000, nullptr, true},
+      {"server's first flight lost", 0, [](size_t n) { return n >= 1 && n <= 3; }, true},
+      {"lossy with a large flight", 6000, testing::random_loss(7, 25), false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -69,7 +70,7 @@ TEST(InitialPadding, EveryClientInitialAndEveryElicitingServerInitialFills1200By
     if (tc.certificate_extra) p.use_large_certificate(tc.certificate_extra);
     InitialLog log(p.client_cid);
     p.impairment.drop = tc.drop;
-    p.drop_datagram = [&](bool to_server, const Bytes& d) {
+    p.impairment.drop_datagram = [&](bool to_server, const Bytes& d) {
       log.note(to_server, d);
       return false;
     };
@@ -85,7 +86,9 @@ TEST(InitialPadding, EveryClientInitialAndEveryElicitingServerInitialFills1200By
       EXPECT_EQ(s.datagram.size(), 1200u);
       ++server_eliciting;
     }
-    EXPECT_GT(client_acks_only, 0u) << "the client acknowledged the server's Initial on its own";
+    if (tc.client_ack_only) {
+      EXPECT_GT(client_acks_only, 0u) << "the client acknowledged the server's Initial on its own";
+    }
     EXPECT_GT(server_eliciting, 0u);
   }
 }

@@ -59,7 +59,7 @@ TEST(LossyPair, LostHandshakeDoneIsSentAgain) {
     SCOPED_TRACE(std::to_string(lost) + " server 1-RTT datagrams lost");
     ConnectionPair p;
     int dropped = 0;
-    p.drop_datagram = [&](bool to_server, const Bytes& d) {
+    p.impairment.drop_datagram = [&](bool to_server, const Bytes& d) {
       const bool short_header = d[0] < 0x80;
       if (to_server || !short_header || dropped == lost) return false;
       ++dropped;
@@ -80,7 +80,7 @@ TEST(LossyPair, ClientProbesForAServerHeldByItsAmplificationLimit) {
     p.use_large_certificate(9000);
     int dropped = 0;
     size_t client_handshake_datagrams = 0;
-    p.drop_datagram = [&](bool to_server, const Bytes& d) {
+    p.impairment.drop_datagram = [&](bool to_server, const Bytes& d) {
       const bool handshake = d[0] >= 0x80 && ((d[0] >> 4) & 3) == 2;
       if (to_server) {
         client_handshake_datagrams += handshake;

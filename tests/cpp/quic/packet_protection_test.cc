@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "quic/connection.h"
+#include "quic/connection_operations.h"
+#include "quic/loss_repair.h"
 #include "quic_test_util.h"
 #include "test_data.h"
 
@@ -271,7 +273,7 @@ TEST(KeyUpdate, ReceiveSideKeepsThePreviousKeys) {
             EngineError::Dropped);
   ASSERT_EQ(unprotect_packet(c, testing::slice(p), off, kApplicationSpace, false, keys, 1, true).error,
             EngineError::Ok);
-  commit_read_key_update(c, next, std::move(keys));
+  ASSERT_EQ(commit_read_key_update(c, next, std::move(keys)), EngineError::Ok);
   EXPECT_FALSE(keys.ready);
   EXPECT_EQ(s.receive_key_phase, 1);
   EXPECT_TRUE(s.previous_read_keys_present);
@@ -281,6 +283,61 @@ TEST(KeyUpdate, ReceiveSideKeepsThePreviousKeys) {
   EXPECT_EQ(key_bytes(s.receive_secret.bytes, 32), key_bytes(next, 32));
   EXPECT_EQ(unprotect_packet(c, testing::slice(p), off, kApplicationSpace, false, s.read_keys, 1, true).error,
             EngineError::Ok);
+}
+
+// RFC 9001 6.2: a peer's update is answered by updating the send keys too;
+// the peer's answer to our own update changes only the receive side.
+TEST(KeyUpdate, SendKeysFollowOnlyAPeerInitiatedUpdate) {
+  for (bool we_started : {false, true}) {
+    SCOPED_TRACE(we_started ? "answer to our update" : "peer-initiated update");
+    Client client;
+    QuicConnection& c = *client.c;
+    install_one_rtt(c, 0x11, 0x22);
+    PacketSpace& s = c.spaces[kApplicationSpace];
+    uint8_t send_gen1[32];
+    next_traffic_secret(s.send_secret.bytes, send_gen1);
+    if (we_started) {
+      ASSERT_EQ(rotate_send_keys(c), EngineError::Ok);
+    }
+    uint8_t next[32];
+    PacketKeys keys;
+    ASSERT_EQ(next_read_keys(c, next, &keys), EngineError::Ok);
+    ASSERT_EQ(commit_read_key_update(c, next, std::move(keys)), EngineError::Ok);
+    EXPECT_EQ(s.receive_key_phase, 1);
+    EXPECT_EQ(s.send_key_phase, 1) << "both directions in the same phase";
+    EXPECT_EQ(key_bytes(s.send_secret.bytes, 32), key_bytes(send_gen1, 32)) << "one send generation, not two";
+  }
+}
+
+TEST(KeyUpdate, LocalRequestWaitsForConfirmationThenForAnAcknowledgedPacketOfThePhase) {
+  Client client;
+  QuicConnection& c = *client.c;
+  EXPECT_STREQ(local_key_update_refusal(c), kKeyUpdateNotReadyText);
+  install_one_rtt(c, 0x11, 0x22);
+  PacketSpace& s = c.spaces[kApplicationSpace];
+  s.next_packet_number = 5;
+  EXPECT_STREQ(local_key_update_refusal(c), kKeyUpdateUnconfirmedText);
+  c.handshake_confirmed = true;
+  EXPECT_EQ(local_key_update_refusal(c), nullptr) << "the first update needs only confirmation";
+  ASSERT_EQ(quic_request_key_update(c), EngineError::Ok);
+  EXPECT_EQ(s.key_phase_first_packet, 5u);
+  s.next_packet_number = 8;
+  EXPECT_EQ(quic_request_key_update(c), EngineError::LocalProtocol) << "a second update before the first is seen";
+  EXPECT_STREQ(local_key_update_refusal(c), kKeyUpdateTooSoonText);
+  EXPECT_EQ(s.send_key_phase, 1);
+  s.recovery.largest_acknowledged = {4, true};
+  note_key_phase_acknowledged(c, 1000);
+  EXPECT_STREQ(local_key_update_refusal(c), kKeyUpdateTooSoonText) << "only a packet of the old phase acknowledged";
+  s.recovery.largest_acknowledged = {5, true};
+  note_key_phase_acknowledged(c, 2000);
+  // The peer may make its next keys only a while after it saw ours.
+  const uint64_t wait = 3 * recovery::probe_period(c.rtt, space_max_ack_delay_us(c, kApplicationSpace));
+  c.last_time = 2000 + wait - 1;
+  EXPECT_STREQ(local_key_update_refusal(c), kKeyUpdateTooSoonText) << "acknowledged too recently";
+  c.last_time = 2000 + wait;
+  ASSERT_EQ(quic_request_key_update(c), EngineError::Ok);
+  EXPECT_EQ(s.send_key_phase, 0);
+  EXPECT_EQ(s.key_phase_first_packet, 8u);
 }
 
 }  // namespace

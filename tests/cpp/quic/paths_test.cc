@@ -104,6 +104,7 @@ class ServerPaths : public ::testing::Test {
     return e;
   }
   void sent(uint64_t key, uint64_t n) { paths.find(key)->bytes_sent += n; }
+  void challenge_migration(uint8_t bytes[8]);
   bool last_challenge = false;
 };
 
@@ -209,25 +210,27 @@ TEST_F(ServerPaths, ThirdAddressWhileMigrationDatagramsAreQueued) {
     if (only->slot(i).used) { EXPECT_EQ(only->slot(i).value.path_key, path_key(sl(addr_c))); }
 }
 
-TEST_F(ServerPaths, PathResponseValidatesTheMigrationPath) {
+// The peer moved from a to b; the automatic challenge to b (sent in packet
+// 17) is answered with these bytes.
+void ServerPaths::challenge_migration(uint8_t bytes[8]) {
   ASSERT_EQ(receive(addr_a, 1200), EngineError::Ok);
   c.handshake_confirmed = true;
   ASSERT_EQ(receive(addr_b, 1200), EngineError::Ok);
-  uint64_t a = path_key(sl(addr_a)), b = path_key(sl(addr_b));
   uint64_t data = 0;
   for (size_t i = 0; i < c.pending_path_challenges.slot_count(); ++i)
     if (c.pending_path_challenges.slot(i).used) data = c.pending_path_challenges.slot(i).key;
-  uint8_t bytes[8];
   for (int i = 0; i < 8; ++i) bytes[i] = uint8_t(data >> (56 - 8 * i));
   ASSERT_EQ(c.path_challenge_packets.put(17, data), EngineError::Ok);
+}
+
+TEST_F(ServerPaths, PathResponseValidatesTheMigrationPath) {
+  uint8_t bytes[8];
+  challenge_migration(bytes);
+  uint64_t a = path_key(sl(addr_a)), b = path_key(sl(addr_b));
 
   uint8_t unknown[8] = {0xde, 0xad};
   EXPECT_EQ(apply_path_response(c, paths, unknown), EngineError::Ok) << "unknown data is ignored";
   EXPECT_FALSE(c.address_validated);
-
-  c.current_datagram_path = OptionalU64{a, true};
-  EXPECT_EQ(apply_path_response(c, paths, bytes), EngineError::ProtocolViolation) << "answered from another path";
-  EXPECT_EQ(c.pending_path_challenges.size(), 1u);
 
   c.current_datagram_path = OptionalU64{b, true};
   ASSERT_EQ(apply_path_response(c, paths, bytes), EngineError::Ok);
@@ -245,6 +248,22 @@ TEST_F(ServerPaths, PathResponseValidatesTheMigrationPath) {
   EXPECT_EQ(paths.find(a), nullptr);
   EXPECT_NE(paths.find(b), nullptr);
   EXPECT_FALSE(paths.provisional.present);
+}
+
+// RFC 9000 8.2.2: a PATH_RESPONSE received on any path validates the path
+// its challenge was sent on.
+TEST_F(ServerPaths, PathResponseOnAnotherPathValidatesTheChallengedOne) {
+  uint8_t bytes[8];
+  challenge_migration(bytes);
+  uint64_t a = path_key(sl(addr_a)), b = path_key(sl(addr_b));
+  c.current_datagram_path = OptionalU64{a, true};
+  ASSERT_EQ(apply_path_response(c, paths, bytes), EngineError::Ok);
+  EXPECT_TRUE(paths.find(b)->validated);
+  EXPECT_FALSE(paths.find(a)->validated) << "not the path it arrived on";
+  EXPECT_EQ(c.active_path.value, b) << "the peer moved there";
+  EXPECT_FALSE(c.pending_migration.present);
+  EXPECT_TRUE(c.pending_path_challenges.empty());
+  EXPECT_FALSE(c.path_challenge_packets.contains(17));
 }
 
 TEST_F(ServerPaths, IdlePathsBoundToAChallengeSurvive) {

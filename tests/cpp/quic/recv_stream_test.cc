@@ -51,6 +51,55 @@ TEST(RecvStream, ReassemblesOutOfOrderAndOverlappingPieces) {
   }
 }
 
+uint64_t held_bytes(const QuicRecvStream& s) {
+  uint64_t n = 0;
+  for (const RecvSegment& seg : s.segments) n += seg.length;
+  return n;
+}
+
+TEST(RecvStream, OutOfOrderBytesAreHeldOnce) {
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    uint64_t want_held;
+    std::string want_after_gap;  // once "a" arrives at offset 0
+  };
+  const Case cases[] = {
+      {"same piece repeated", {{1, "bcdef", false}, {1, "bcdef", false}, {1, "bcdef", false}}, 5, "abcdef"},
+      {"piece inside a held one", {{1, "bcdef", false}, {2, "cd", false}}, 5, "abcdef"},
+      {"piece over two held ones and the gaps", {{2, "c", false}, {5, "f", false}, {1, "bcdefg", false}}, 6,
+       "abcdefg"},
+      {"pieces overlapping their neighbours",
+       {{2, "cd", false}, {6, "gh", false}, {3, "defg", false}, {1, "bc", false}}, 7, "abcdefgh"},
+      {"longer piece over a shorter one", {{3, "d", false}, {1, "bcdefgh", false}}, 7, "abcdefgh"},
+  };
+  for (const Case& c : cases) {
+    QuicRecvStream s;
+    for (const Piece& p : c.pieces) ASSERT_EQ(receive_stream_data(s, p.offset, text(p.data), p.fin).error, EngineError::Ok) << c.name;
+    EXPECT_EQ(held_bytes(s), c.want_held) << c.name;
+    for (size_t i = 1; i < s.segments.size(); ++i)
+      EXPECT_LE(s.segments[i - 1].offset + s.segments[i - 1].length, s.segments[i].offset) << c.name;
+    ASSERT_EQ(receive_stream_data(s, 0, text("a"), false).error, EngineError::Ok) << c.name;
+    EXPECT_EQ(unread(s), c.want_after_gap) << c.name;
+    EXPECT_TRUE(s.segments.empty()) << c.name;
+    recv_stream_release(s);
+  }
+}
+
+TEST(RecvStream, RepeatedOutOfOrderDataDoesNotGrow) {
+  // A peer re-sending the same large piece above a gap must not make the
+  // stream hold more than the piece.
+  QuicRecvStream s;
+  const std::string piece(60000, 'p');
+  for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(receive_stream_data(s, 1, ByteSlice(std::string_view(piece)), false).error, EngineError::Ok);
+  EXPECT_EQ(s.segments.size(), 1u);
+  EXPECT_EQ(held_bytes(s), piece.size());
+  ASSERT_EQ(receive_stream_data(s, 0, text("p"), false).error, EngineError::Ok);
+  EXPECT_EQ(unread_count(s), piece.size() + 1);
+  recv_stream_release(s);
+}
+
 TEST(RecvStream, NewlyCountedIsTheGrowthOfTheHighestOffset) {
   QuicRecvStream s;
   EXPECT_EQ(receive_stream_data(s, 10, text("abc"), false).newly_counted, 13u);

@@ -139,22 +139,5 @@ TEST(SendFlush, StreamBlockedByItsLimitSignalsOnce) {
   EXPECT_EQ(quic_datagram_count(*e.c), 0u) << "no second STREAM_DATA_BLOCKED at the same limit";
 }
 
-TEST(SendFlush, CloseBeforeOneRttKeysUsesTheTransportForm) {
-  BareConnection c(true);
-  testing::install_app_keys(c->spaces[kHandshakeSpace].write_keys, 2);
-  ASSERT_EQ(send_connection_close(*c, true, 0x1234, ByteSlice("no")), EngineError::Ok);
-  EXPECT_TRUE(c->closed);
-  ASSERT_EQ(quic_datagram_count(*c), 1u);
-  EXPECT_EQ(c->datagram_bytes.data()[0] & 0xf0, 0xe0) << "a Handshake packet";
-  UnprotectedPacket p = unprotect_packet_raw(false, 0, quic_datagram_at(*c, 0).data, 7 + 8 + 8 + 1, true,  // one-byte Length
-                                             c->spaces[kHandshakeSpace].write_keys, 0, false);
-  ASSERT_EQ(p.error, EngineError::Ok);
-  Bytes expected = hex("1c0c0002 6e6f");
-  expected.resize(20, 0);
-  EXPECT_EQ(testing::bytes(p.plaintext), expected);
-  EXPECT_EQ(send_connection_close(*c, true, 1, ByteSlice()), EngineError::Ok);
-  EXPECT_EQ(quic_datagram_count(*c), 1u) << "no second close";
-}
-
 }  // namespace
 }  // namespace vask::quic

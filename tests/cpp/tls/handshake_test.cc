@@ -394,6 +394,10 @@ TEST(HandshakeTest, FlightsTheClientCannotUseFailAtOnce) {
        [](const std::vector<Bytes>& own, const std::vector<Bytes>&) { return cat({own[0], own[1], Bytes{0}}); }},
       {"resumed handshake with its Finished first", true,
        [](const std::vector<Bytes>& own, const std::vector<Bytes>&) { return cat({own[1], own[0]}); }},
+      {"resumed handshake with the start of a Certificate", true,
+       [](const std::vector<Bytes>& own, const std::vector<Bytes>& f) {
+         return cat({own[0], Bytes(f[1].begin(), f[1].begin() + 10)});
+       }},
   };
   for (const Case& c : cases) {
     Endpoints ep;
@@ -409,6 +413,22 @@ TEST(HandshakeTest, FlightsTheClientCannotUseFailAtOnce) {
     EXPECT_EQ(s.client.state, ClientHandshakeState::WaitServerFlight) << c.name;
     EXPECT_TRUE(s.client_host.queued[1].empty()) << c.name;
   }
+}
+
+TEST(HandshakeTest, ExpiredTicketsLeaveTheStoreWhenAServerConnectionStarts) {
+  Endpoints ep;
+  TicketRecord r;
+  r.ticket = ByteSlice("old");
+  r.lifetime = 1;
+  r.issue_time_ms = ep.server_config.now_ms - 1001;
+  ASSERT_EQ(ep.store.record(r), EngineError::Ok);
+  r.ticket = ByteSlice("fresh");
+  r.issue_time_ms = ep.server_config.now_ms - 1000;
+  ASSERT_EQ(ep.store.record(r), EngineError::Ok);
+  ServerHandshake server;
+  init_server_handshake(&server, ep.server_config);
+  ASSERT_EQ(ep.store.count(), 1u);
+  EXPECT_EQ(ep.store.entry(0).ticket_bytes().view(), "fresh");
 }
 
 TEST(HandshakeTest, ServerRefusals) {
