@@ -379,6 +379,7 @@ struct QuicConnection {
   tls::ReceivedTickets received_tickets;  // a client's last 8 tickets
   uint64_t last_time = 0;  // now of the latest datagram or timer call; the flush's send time
   bool clock_seen = false;  // a datagram or timer call gave a clock (observe_clock)
+  uint64_t anti_deadlock_from = 0;  // client: the last datagram or anti-deadlock probe
 
   PeerStreamLimit peer_stream_limit_uni;
   LocalStreamLimit local_stream_limit_bidi;

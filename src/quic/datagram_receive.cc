@@ -9,6 +9,7 @@
 #include "quic/connection_timers.h"
 #include "quic/frame.h"
 #include "quic/frame_handler.h"
+#include "quic/loss_repair.h"
 #include "quic/packet_assembly.h"
 #include "quic/path_validation.h"
 #include "quic/paths.h"
@@ -141,7 +142,7 @@ EngineError process_packet(QuicConnection& c, ByteSlice packet, size_t pn_offset
     pos += f.length;
   }
   recovery::received_record(s.received, p.packet_number);
-  recovery::arm_idle_timer(c.idle, c.local_params.max_idle_timeout, c.peer_params.max_idle_timeout, now);
+  restart_idle_timer(c, now);
   if (s.ack_needed) return send_ack(c, space, now);
   return EngineError::Ok;
 }
@@ -179,8 +180,12 @@ struct PacketOutcome {
 PacketOutcome process_retry(QuicConnection& c, const LongHeader& h, ByteSlice packet, DatagramContext& ctx) {
   PacketOutcome r;
   r.error = EngineError::Dropped;
-  if (!c.is_client || c.retry_received || c.spaces[kHandshakeSpace].read_keys.ready) return r;
-  if (!h.dcid.equals(c.local_initial_cid.slice()) || h.scid.empty() || h.token.empty()) return r;
+  // RFC 9000 17.2.5.2: at most one Retry, none once a server packet was
+  // processed, and none that names the client's own choice of DCID.
+  if (!c.is_client || c.retry_received || c.packet_processed || c.spaces[kHandshakeSpace].read_keys.ready) return r;
+  if (!h.dcid.equals(c.local_initial_cid.slice()) || h.scid.empty() || h.token.empty() ||
+      h.scid.equals(c.destination_cid.slice()))
+    return r;
   uint8_t tag[kRetryIntegrityTagSize];
   const ByteSlice without_tag = packet.sub(0, packet.len - kRetryIntegrityTagSize);
   if (!ok(retry_integrity_tag(c.destination_cid.slice(), without_tag, tag))) return r;
@@ -201,6 +206,7 @@ PacketOutcome process_retry(QuicConnection& c, const LongHeader& h, ByteSlice pa
   if (!ok(e = requeue_stream_range(initial.crypto_send, 0, send_end_offset(initial.crypto_send), false)))
     return r.error = e, r;
   initial.crypto_ranges_sent.clear();
+  if (!ok(e = forget_packets_before_retry(c, ctx.obs.now))) return r.error = e, r;
   r.error = send_crypto_data(c, kInitialSpace, ctx.obs.now);
   return r;
 }
@@ -350,6 +356,7 @@ EngineError quic_receive_datagram(QuicConnection& c, ByteSlice datagram, uint64_
   }
   EngineError e = observe_clock(c, now);
   if (!ok(e)) return e;
+  c.anti_deadlock_from = now;
   if (has_address && c.local_params.disable_active_migration && c.handshake_confirmed && c.active_path.present &&
       path_key(address) != c.active_path.value)
     return EngineError::Ok;
