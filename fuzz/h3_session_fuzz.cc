@@ -30,6 +30,7 @@ struct Stream {
   std::vector<uint8_t> recv;
   size_t taken = 0;
   uint64_t credited = 0;
+  bool opened = false;  // the peer sent on it
   bool fin = false, reset = false, retired = false;
   uint64_t final_size = 0;
   bool sent_fin = false, sent_reset = false;
@@ -52,8 +53,9 @@ class Fake final : public H3Transport {
     return it != streams.end() && !it->second.retired;
   }
   bool peer_opened(uint64_t id) const override {
-    for (const auto& [other, st] : streams)
-      if ((other & 3) == (id & 3) && other >= id && (!st.recv.empty() || st.fin || st.reset)) return true;
+    if (id & 1) return false;  // a server's own stream
+    for (const auto& [other, s] : streams)
+      if ((other & 3) == (id & 3) && other >= id && s.opened) return true;
     return false;
   }
   ByteSlice readable(uint64_t id) const override {
@@ -142,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Stream& st = t.streams[id];
     if (!st.fin && !st.reset && !st.retired) {
+      st.opened = true;
       if (op & 8) {
         st.reset = true;
         st.final_size = st.recv.size();
