@@ -49,12 +49,29 @@ void make_unusable(QuicConnection& c) {
   clear_outbound_datagrams(c);
 }
 
+constexpr size_t kMaxHeldPackets = 4;
+constexpr size_t kMaxHeldBytes = 4 * 1500;
+
 // A server holds 1-RTT read keys from its first flight on, but the client is
 // authenticated only by its Finished: no 1-RTT packet counts before that
-// (RFC 9001 5.7). Such packets are dropped; the client sends their frames
-// again once they are found lost.
+// (RFC 9001 5.7).
 bool client_finished_verified(const QuicConnection& c) {
   return !c.tls.server_present || c.tls.server.state == tls::ServerHandshakeState::Done;
+}
+
+// A 1-RTT packet that overtook the client's Finished is kept, a few of them,
+// and processed once the Finished is verified, so the client need not send
+// it again. One that does not fit, or cannot be copied, is dropped.
+void hold_early_packet(QuicConnection& c, ByteSlice packet, const DatagramContext& ctx) {
+  HeldOneRttPackets& held = c.early_one_rtt;
+  const size_t address_length = ctx.obs.has_address ? ctx.obs.address.len : 0;
+  if (held.packets.size() >= kMaxHeldPackets || held.bytes.size() + packet.len + address_length > kMaxHeldBytes)
+    return;
+  const size_t offset = held.bytes.size();
+  if (!ok(held.bytes.append(packet)) || !ok(held.bytes.append(ctx.obs.address.ptr, address_length)) ||
+      !ok(held.packets.push_back(HeldPacket{offset, packet.len, address_length, ctx.obs.datagram_length,
+                                            ctx.obs.has_address})))
+    held.bytes.truncate(offset);
 }
 
 // Opens a packet with the keys its space and header call for, trying the
@@ -295,12 +312,42 @@ PacketOutcome process_short(QuicConnection& c, ByteSlice rest, DatagramContext& 
     r.error = is_stateless_reset(c, rest) ? EngineError::Ok : EngineError::Dropped;
     return r;
   }
+  if (!client_finished_verified(c) && c.spaces[kApplicationSpace].read_keys.ready) {
+    hold_early_packet(c, rest, ctx);
+    return r;
+  }
   const OptionalU64 saved = c.packet_dcid_sequence;
   c.packet_dcid_sequence = sequence;
   r.error = process_packet(c, rest, 1 + cid_len, kApplicationSpace, false, ByteSlice(), false, ctx, ctx.obs.now);
   c.packet_dcid_sequence = saved;
   if (r.error == EngineError::Dropped && is_stateless_reset(c, rest)) r.error = EngineError::Ok;
   return r;
+}
+
+// The held 1-RTT packets, once the client's Finished is verified, each as
+// if it arrived again in its own datagram.
+EngineError process_held_packets(QuicConnection& c, uint64_t now, bool* send_challenges) {
+  HeldOneRttPackets held = std::move(c.early_one_rtt);
+  c.early_one_rtt = HeldOneRttPackets{};
+  const OptionalU64 saved_path = c.current_datagram_path;
+  EngineError e = EngineError::Ok;
+  for (const HeldPacket& h : held.packets) {
+    DatagramContext ctx;
+    ctx.obs.now = now;
+    ctx.obs.datagram_length = h.datagram_length;
+    ctx.obs.address = ByteSlice(held.bytes.data() + h.offset + h.length, h.address_length);
+    ctx.obs.has_address = h.has_address;
+    if (h.has_address) c.current_datagram_path = OptionalU64{path_key(ctx.obs.address), true};
+    PacketOutcome out = process_short(c, ByteSlice(held.bytes.data() + h.offset, h.length), ctx);
+    c.current_datagram_path = saved_path;
+    *send_challenges = *send_challenges || ctx.obs.send_challenges;
+    if (!ok(out.error) && out.error != EngineError::Dropped) {
+      e = out.error;
+      break;
+    }
+    if (c.closed) break;
+  }
+  return e;
 }
 
 }  // namespace
@@ -393,6 +440,8 @@ EngineError quic_receive_datagram(QuicConnection& c, ByteSlice datagram, uint64_
     if (out.consumed == 0 || out.consumed > rest.len || c.closed) break;
     pos += out.consumed;
   }
+  if (ok(e) && !c.closed && !c.early_one_rtt.packets.empty() && client_finished_verified(c))
+    e = process_held_packets(c, now, &ctx.obs.send_challenges);
   if (ok(e) && !c.closed) {
     e = send_crypto_data(c, kInitialSpace, now);
     if (ok(e)) e = send_crypto_data(c, kHandshakeSpace, now);
