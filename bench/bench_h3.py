@@ -27,6 +27,10 @@ import time
 
 import vask
 
+# The in-memory client/server pair of the test suite.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from h3_pair import Pair  # noqa: E402
+
 QUICK = "--quick" in sys.argv
 SIZE = (5 if QUICK else 50) * 1000 * 1000
 ROUNDS = 1 if QUICK else 3
@@ -160,21 +164,6 @@ def download_rows(folder, cert, key):
 
 # --- in memory ----------------------------------------------------------------------
 
-def settle(client, server, now):
-    for _ in range(100):
-        moved = 0
-        for d in client.data_to_send():
-            server.receive_datagram(d, now, b"c")
-            moved += 1
-        for d in server.data_to_send():
-            client.receive_datagram(d, now, b"s")
-            moved += 1
-        now += 100
-        if not moved:
-            return now
-    raise RuntimeError("the pair never went quiet")
-
-
 def answer(server):
     while (event := server.next_event()) is not vask.NEED_DATA:
         if type(event) is vask.Request:
@@ -191,33 +180,23 @@ def drain(conn):
     return done
 
 
-def memory_rows(credentials):
-    pin = credentials["certificate"]
-    now = 1_000_000
+def exchange(pair):
+    pair.client.send_request(b"GET", b"/", b"", [(b"host", b"localhost")]).end_message()
+    pair.settle()
+    answer(pair.server)
+    pair.settle()
+    return drain(pair.client)
+
+
+def memory_rows():
     start = time.perf_counter()
     for _ in range(HANDSHAKES):
-        server = vask.H3Connection(vask.SERVER, credentials=credentials)
-        client = vask.H3Connection(vask.CLIENT, server_certificate=pin, server_name=b"localhost")
-        now = settle(client, server, now)
-        client.send_request(b"GET", b"/", b"", [(b"host", b"localhost")]).end_message()
-        now = settle(client, server, now)
-        answer(server)
-        now = settle(client, server, now)
-        assert drain(client) == 1
+        assert exchange(Pair().handshake()) == 1
     handshakes = HANDSHAKES / (time.perf_counter() - start)
 
-    server = vask.H3Connection(vask.SERVER, credentials=credentials,
-                               transport_params={"initial_max_streams_bidi": 1 << 20})
-    client = vask.H3Connection(vask.CLIENT, server_certificate=pin, server_name=b"localhost")
-    now = settle(client, server, now)
-    done = 0
+    pair = Pair(server_kwargs={"transport_params": {"initial_max_streams_bidi": 1 << 20}}).handshake()
     start = time.perf_counter()
-    for _ in range(REQUESTS):
-        client.send_request(b"GET", b"/", b"", [(b"host", b"localhost")]).end_message()
-        now = settle(client, server, now)
-        answer(server)
-        now = settle(client, server, now)
-        done += drain(client)
+    done = sum(exchange(pair) for _ in range(REQUESTS))
     requests = REQUESTS / (time.perf_counter() - start)
     assert done == REQUESTS
     print("in memory, one interpreter")
@@ -248,7 +227,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         cert, key = make_certificate(folder)
         download_rows(folder, cert, key)
-        memory_rows(vask.load_credentials(cert, key))
+        memory_rows()
 
 
 if __name__ == "__main__":

@@ -30,6 +30,7 @@ struct Stream {
   std::vector<uint8_t> recv;
   size_t taken = 0;
   uint64_t credited = 0;
+  bool opened = false;  // the peer sent on it
   bool fin = false, reset = false, retired = false;
   uint64_t final_size = 0;
   bool sent_fin = false, sent_reset = false;
@@ -50,6 +51,12 @@ class Fake final : public H3Transport {
   bool has_receive_stream(uint64_t id) const override {
     auto it = streams.find(id);
     return it != streams.end() && !it->second.retired;
+  }
+  bool peer_opened(uint64_t id) const override {
+    if (id & 1) return false;  // a server's own stream
+    for (const auto& [other, s] : streams)
+      if ((other & 3) == (id & 3) && other >= id && s.opened) return true;
+    return false;
   }
   ByteSlice readable(uint64_t id) const override {
     auto it = streams.find(id);
@@ -86,6 +93,10 @@ class Fake final : public H3Transport {
     if (s.retired) return false;
     s.retired = s.reset || (s.fin && s.taken == s.final_size);
     return s.retired;
+  }
+  bool receive_retired(uint64_t id) const override {
+    auto it = streams.find(id);
+    return it != streams.end() && it->second.retired;
   }
   EngineError write(uint64_t id, ByteSlice, bool fin) override {
     Stream& s = streams[id];
@@ -133,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Stream& st = t.streams[id];
     if (!st.fin && !st.reset && !st.retired) {
+      st.opened = true;
       if (op & 8) {
         st.reset = true;
         st.final_size = st.recv.size();

@@ -87,7 +87,7 @@ def _is_ip_literal(host: str) -> bool:
 
 
 def now_us() -> int:
-    """Microseconds of the monotonic clock."""
+    """The clock every connection gets: microseconds of the monotonic clock."""
     return time.monotonic_ns() // 1000
 
 
@@ -145,14 +145,6 @@ class EndpointConnection:
         self._ticket = None
         self._closed = endpoint._loop.create_future()
         self._ready = endpoint._loop.create_future() if is_client else None
-        # The engine's clock for this connection. Server connections share
-        # the monotonic clock (the ticket store compares times across
-        # connections). A client's engine times its first Initial at 0, as
-        # its constructor takes no clock, so its clock starts at construction.
-        self._clock_origin = now_us() if is_client else 0
-
-    def _now(self) -> int:
-        return now_us() - self._clock_origin
 
     # --- what the application uses ------------------------------------------------
 
@@ -204,7 +196,7 @@ class EndpointConnection:
         """Send what the connection has queued now and re-arm its timer."""
         self._transmit_soon = False
         if not self._dropped:
-            self._endpoint._service(self, self._now())
+            self._endpoint._service(self, now_us())
 
     def close(self, error_code: int = 0, reason: bytes = b"") -> None:
         """Close with an HTTP/3 application CONNECTION_CLOSE (H3_NO_ERROR by
@@ -368,7 +360,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         conn._established = True  # a client's handshake never counts against the server's cap
         self._connections.add(conn)
         self._route(conn, cid)
-        self._service(conn, conn._now())
+        self._service(conn, now_us())
         if not kwargs.get("early_data"):
             await asyncio.shield(conn._ready)
         return conn
@@ -413,7 +405,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         self._deliver(conn, data, addr, short_header=not first & 0x80)
 
     def _deliver(self, conn: EndpointConnection, data: bytes, addr, short_header: bool) -> None:
-        now = conn._now()
+        now = now_us()
         if addr == conn._last_addr:
             key = conn._last_key
         else:
@@ -432,12 +424,12 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         else:
             if short_header:
                 # Only a peer that completed the handshake has 1-RTT keys.
-                self._established(conn)
+                self._mark_established(conn)
         conn._datagrams += 1
         self._after_input(conn, now)
         conn._wakeup.set()
 
-    def _established(self, conn: EndpointConnection) -> None:
+    def _mark_established(self, conn: EndpointConnection) -> None:
         if not conn._established:
             conn._established = True
             self._pending -= 1
@@ -613,7 +605,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         if conn._dropped:
             return
         try:
-            now = conn._now()
+            now = now_us()
             deadline = conn.h3.next_timeout()
             if deadline is not None and deadline <= now:
                 try:
@@ -675,7 +667,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         except (_RemoteProtocolError, ValueError, MemoryError):
             pass
         conn._ticket_sent = True
-        self._established(conn)
+        self._mark_established(conn)
 
     def _note_ticket(self, conn: EndpointConnection) -> None:
         if not conn.is_client:
@@ -733,7 +725,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
                 conn.h3.close(True, 0, b"")
             except (_LocalProtocolError, _RemoteProtocolError):
                 pass
-            self._service(conn, conn._now())
+            self._service(conn, now_us())
             self._drop(conn)
         if self._sweeper is not None:
             self._sweeper.cancel()

@@ -8,6 +8,7 @@
 #include "binding/h3_connection.h"
 #include "binding/h3_glue.h"
 #include "http2/h2_connection.h"
+#include "http3/h3_frame.h"
 
 namespace vask::binding {
 
@@ -138,7 +139,7 @@ PyObject* reset(PyObject* self, PyObject* args) {
   if (!PyArg_ParseTuple(args, "|O", &code_obj)) return nullptr;
   if (code_obj == Py_None) code_obj = nullptr;  // the protocol's cancel code
   if (st->tag == ProtocolTag::H3) {
-    unsigned long long code = 268;  // H3_REQUEST_CANCELLED
+    unsigned long long code = vask::http3::h3_error::kRequestCancelled;
     if (code_obj != nullptr) {
       unsigned long long v = PyLong_AsUnsignedLongLong(code_obj);
       if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {

@@ -278,7 +278,6 @@ H3CommandResult H3OverQuic::end_message(uint64_t stream_id, FieldList trailers) 
 }
 
 H3CommandResult H3OverQuic::reset_stream(uint64_t stream_id, uint64_t code) {
-  if (stream_id % 4 != 0) return finish(EngineError::H3Error);
   return finish(reset_stream_h3(*session_, stream_id, code));
 }
 

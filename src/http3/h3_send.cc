@@ -410,31 +410,52 @@ EngineError end_message_h3(H3Session& s, uint64_t id, FieldList trailers) {
   return EngineError::Ok;
 }
 
+namespace {
+
+// Stops the receive side of a stream being reset: the peer is asked to stop
+// sending, a QPACK section still owed is cancelled, everything received is
+// credited, and later data is discarded without events.
+EngineError stop_receiving(H3Session& s, uint64_t id, uint64_t code) {
+  H3Transport* t = s.transport;
+  EngineError e = t->stop_sending(id, code);
+  if (!ok(e)) return e == EngineError::OutOfMemory ? e : EngineError::H3Error;
+  H3Stream* st = s.streams.find(id);
+  if (!st) return EngineError::Ok;
+  if (st->qpack_ack_owed) {
+    st->qpack_ack_owed = false;
+    s.instruction_scratch.clear();
+    e = qpack_cancel_stream(s.instruction_scratch, id);
+    if (ok(e)) e = write_qpack_decoder_stream(s, s.instruction_scratch.slice());
+    if (!ok(e)) return e;
+    st = s.streams.find(id);
+  }
+  t->credit_all_received(id);
+  st->unconsumed = 0;
+  clear_parked_block(s, *st);
+  st->state = h3_stream_state::Aborted;
+  return EngineError::Ok;
+}
+
+}  // namespace
+
 EngineError reset_stream_h3(H3Session& s, uint64_t id, uint64_t code) {
   if (code >= kMaxStreamId || !is_client_request_stream(id) || !peer_may_receive_on(s, id)) return EngineError::H3Error;
   H3Transport* t = s.transport;
+  EngineError e;
   if (send_state(s, id) == 2 || h3_stream_finished(s, id)) {
+    // Our side has ended: only a receive side still open is left to stop.
+    const H3Stream* st = s.streams.find(id);
+    if (st && st->state != h3_stream_state::Ended && st->state != h3_stream_state::Aborted) {
+      e = stop_receiving(s, id, code);
+      if (!ok(e)) return e;
+    }
     t->flush();
     return EngineError::Ok;
   }
-  EngineError e = t->reset_stream(id, code);
-  if (ok(e)) e = t->stop_sending(id, code);
+  e = t->reset_stream(id, code);
   if (!ok(e)) return e == EngineError::OutOfMemory ? e : EngineError::H3Error;
-  if (H3Stream* st = s.streams.find(id)) {
-    if (st->qpack_ack_owed) {
-      st->qpack_ack_owed = false;
-      s.instruction_scratch.clear();
-      e = qpack_cancel_stream(s.instruction_scratch, id);
-      if (ok(e)) e = write_qpack_decoder_stream(s, s.instruction_scratch.slice());
-      if (!ok(e)) return e;
-      st = s.streams.find(id);
-    }
-    t->credit_all_received(id);
-    st->unconsumed = 0;
-    clear_parked_block(s, *st);
-    st->state = h3_stream_state::Aborted;
-  }
-  e = set_send_state(s, id, 2);
+  e = stop_receiving(s, id, code);
+  if (ok(e)) e = set_send_state(s, id, 2);
   if (!ok(e)) return e;
   t->flush();
   return EngineError::Ok;

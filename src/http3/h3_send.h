@@ -66,7 +66,9 @@ EngineError end_message_h3(H3Session& s, uint64_t stream_id, FieldList trailers)
 
 // Cancels a client request stream both ways with `code` (< 2^62; a larger
 // code is H3Error): RESET_STREAM and STOP_SENDING, received DATA credited,
-// later data discarded. An ended stream is left alone.
+// later data discarded without events. When our side already ended, only a
+// receive side still open is stopped (STOP_SENDING); a stream over in both
+// directions is left alone.
 EngineError reset_stream_h3(H3Session& s, uint64_t stream_id, uint64_t code);
 
 // Opens the control stream now (idempotent) and flushes.

@@ -170,6 +170,9 @@ struct H3Session {
   quic::RangeSet finished_requests;
   StreamIdMap<PeerUniStream> peer_uni_streams;
   size_t parked_count = 0;  // streams whose parked_block is set
+  // Request streams that arrived before the peer's SETTINGS, in arrival
+  // order, each once.
+  Vec<uint64_t> held_streams;
   uint64_t next_request_id = 0;
 
   QpackDecoder decoder;

@@ -481,14 +481,25 @@ EngineError h3_receive_pass(H3Session& s) {
     if (!ok(e)) return e;
   }
   if (!s.peer_settings_received) {
+    // A lost or reordered datagram can let request streams overtake the
+    // SETTINGS; they wait, in order, in the QUIC buffers, whose stream limits
+    // and windows bound them.
     for (uint64_t id : ids) {
       if ((id & 3) != 0) continue;
-      if (t->readable(id).len > 0 || t->receive_complete(id))
-        return h3_connection_error(s, h3_error::kMissingSettings, "request stream arrived before peer SETTINGS");
+      bool held = false;
+      for (uint64_t h : s.held_streams) held = held || h == id;
+      if (!held && !ok(e = s.held_streams.push_back(id))) return e;
     }
+  } else if (!s.held_streams.empty()) {
+    for (uint64_t id : s.held_streams) {
+      e = process_h3_stream(s, id);
+      if (!ok(e)) return e;
+    }
+    s.held_streams.reset();
   }
   for (uint64_t id : ids) {
     if (classify_h3_stream(s.client, id) == H3StreamClass::PeerUni) continue;
+    if (!s.peer_settings_received && (id & 3) == 0) continue;
     e = process_h3_stream(s, id);
     if (!ok(e)) return e;
   }

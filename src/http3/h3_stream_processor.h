@@ -16,9 +16,9 @@
 namespace vask::http3 {
 
 // One receive pass over the streams the transport reports: the peer's
-// unidirectional streams first; then, until the peer's SETTINGS arrived, any
-// client-initiated bidirectional stream with bytes or a FIN is the error
-// H3_MISSING_SETTINGS; then every other stream in the order reported. The
+// unidirectional streams first; then the request streams held until the
+// peer's SETTINGS arrived, in the order they first arrived (until then new
+// ones are held too); then every other stream in the order reported. The
 // first error ends the pass. The caller applies the event back-pressure.
 EngineError h3_receive_pass(H3Session& s);
 

@@ -100,6 +100,7 @@ EngineError on_client_finished(ServerHandshake& hs, HandshakeHost& /*host*/, con
 }  // namespace
 
 void init_server_handshake(ServerHandshake* hs, const ServerHandshakeConfig& config) {
+  if (config.ticket_store) config.ticket_store->drop_expired(config.now_ms);
   *hs = ServerHandshake();
   hs->config = config;
   hs->state = ServerHandshakeState::WaitClientHello;

@@ -12,7 +12,9 @@
 namespace vask::tls {
 
 // Starts the server half: fresh transcript, a copy of the configuration,
-// WAIT_CLIENT_HELLO, no secrets.
+// WAIT_CLIENT_HELLO, no secrets. Tickets of the configuration's store that
+// have expired by its time are dropped, so no PSK outlives its lifetime by
+// more than the next connection, issue or lookup.
 void init_server_handshake(ServerHandshake* hs, const ServerHandshakeConfig& config);
 
 // Takes every complete handshake message from `available` (one epoch's

@@ -248,23 +248,29 @@ def test_event_backpressure_refuses_datagrams_until_drained():
     assert b"".join(data) == bytes(i & 0xFF for i in range(1100))
 
 
-def test_response_before_peer_settings_closes_the_client():
+@pytest.mark.parametrize("side", ["request", "response"])
+def test_streams_that_overtake_the_peer_settings_wait_for_them(side):
     pair = Pair().handshake()
-    request(pair)
+    stream = pair.client.send_request(b"GET", b"/index", b"", [(b"host", b"example.com")])
+    stream.end_message()
+    if side == "request":
+        # The client's first flush carries its control stream first; handing
+        # the request over first makes it arrive before SETTINGS.
+        datagrams = pair.client.data_to_send()
+        pair.to_server(list(reversed(datagrams)))
+        pair.settle()
+        assert kinds(pair.server_events()) == ["Settings", "Request"]
+        return
+    pair.settle()
     pair.server_events()
     srv = pair.server.stream(0)
     srv.send_response(200)  # opens the server's control stream in the same flush
     srv.end_message()
     datagrams = pair.server.data_to_send()
-    # The control stream goes out first; handing the response stream over
-    # first makes it arrive before SETTINGS.
-    with pytest.raises(vask.RemoteProtocolError, match="^HTTP/3 protocol error$"):
-        pair.to_client(list(reversed(datagrams)))
-    assert pair.client.is_closed()
-    assert pair.events(pair.client)[1] is vask.CONNECTION_CLOSED
-    pair.to_server()
-    info = pair.server.close_info()
-    assert (info.error_code, info.reason, info.is_application) == (0x10A, b"request stream arrived before peer SETTINGS", True)
+    pair.to_client(list(reversed(datagrams)))
+    pair.settle()
+    assert kinds(pair.client_events()) == ["Settings", "Response", "EndOfMessage"]
+    assert not pair.client.is_closed() and not pair.server.is_closed()
 
 
 @pytest.mark.parametrize("pin", ["other certificate", "raw key of another", "none"])
@@ -327,6 +333,26 @@ def test_a_stream_the_client_never_opened_is_refused(action):
     pair.settle()
     assert kinds(pair.client_events())[-2:] == ["Response", "EndOfMessage"]
     assert not pair.client.is_closed()
+
+
+def test_reset_after_end_message_stops_the_response():
+    pair = Pair().handshake()
+    stream = pair.client.send_request(b"GET", b"/", b"", [(b"host", b"h")])
+    stream.end_message()
+    pair.settle()
+    pair.server_events()
+    srv = pair.server.stream(0)
+    srv.send_response(200)
+    srv.send_data(b"first")
+    pair.settle()
+    assert kinds(pair.client_events()) == ["Settings", "Response", "Data"]
+    stream.reset()
+    pair.settle()
+    srv.send_data(b"more")
+    srv.end_message()
+    pair.settle()
+    assert pair.client_events() == []
+    assert not pair.client.is_closed() and not pair.server.is_closed()
 
 
 def test_reset_cancels_a_request_both_ways():

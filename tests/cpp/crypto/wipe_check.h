@@ -1,7 +1,7 @@
 // Whether a record leaves its storage zeroed when it ends.
 #pragma once
 
-#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -15,7 +15,12 @@ bool ending_wipes() {
   T* p = new (storage) T();
   std::memset(static_cast<void*>(p), 0xa5, sizeof(T));
   p->~T();
-  return std::all_of(storage, storage + sizeof(T), [](unsigned char b) { return b == 0; });
+  // Read back through volatile: the compiler takes the storage as dead once
+  // the object has ended and would otherwise warn, or assume its bytes.
+  const volatile unsigned char* left = storage;
+  for (size_t i = 0; i < sizeof(T); ++i)
+    if (left[i] != 0) return false;
+  return true;
 }
 
 }  // namespace vask::crypto::testing

@@ -51,7 +51,9 @@ TEST(H3OverQuic, BulkTransferNeedsNoCommandAfterAReceive) {
       const bool receiver = server == tc.upload;
       if (ev.kind == h3_kind::Data && receiver) {
         received += ev.data.bytes.len;
-        if (tc.consume) { EXPECT_TRUE(ok(side.consume_data(ev.data.stream_id, ev.data.bytes.len).refused)); }
+        if (tc.consume) {
+          EXPECT_TRUE(ok(side.consume_data(ev.data.stream_id, ev.data.bytes.len).refused));
+        }
       }
       if (ev.kind == h3_kind::EndOfMessage && receiver) ended = true;
     };

@@ -206,6 +206,31 @@ TEST(H3SendResponse, StreamsThePeerNeverOpenedAreRefused) {
   }
 }
 
+// A reset after our side ended stops the other direction: STOP_SENDING, no
+// RESET_STREAM for a stream already finished with FIN, nothing more
+// delivered.
+TEST(H3Reset, AfterEndMessageStopsWhatIsStillArriving) {
+  Client cl;
+  uint64_t id;
+  ASSERT_EQ(cl.request("GET", "/", {{"host", "a"}}, &id), EngineError::Ok);
+  ASSERT_EQ(end_message_h3(*cl.s, id, FieldList{}), EngineError::Ok);
+  ASSERT_EQ(cl.control("00 0400"), EngineError::Ok);
+  cl.t.receive_hex(id, "01030000d9 00026869");  // :status 200, DATA "hi"
+  ASSERT_EQ(h3_receive_pass(*cl.s), EngineError::Ok);
+  ASSERT_EQ(drain(*cl.s).size(), 3u);  // Settings, Response, Data
+  ASSERT_EQ(reset_stream_h3(*cl.s, id, 0x10c), EngineError::Ok);
+  const FakeStream& st = cl.t.stream(id);
+  EXPECT_TRUE(st.stop_sending);
+  EXPECT_EQ(st.stop_code, 0x10cu);
+  EXPECT_FALSE(st.sent_reset);
+  EXPECT_EQ(st.credited, st.recv.size()) << "what arrived is credited back";
+  cl.t.receive_hex(id, "00026869", true);
+  ASSERT_EQ(h3_receive_pass(*cl.s), EngineError::Ok);
+  EXPECT_TRUE(drain(*cl.s).empty());
+  EXPECT_EQ(cl.s->streams.find(id), nullptr);
+  EXPECT_EQ(cl.s->sends.size(), 0u) << "both directions are over";
+}
+
 // Once both directions are over the stream's records are freed, and the
 // stream still refuses new heads and ignores a reset.
 TEST(H3SendResponse, AFinishedStreamKeepsNoRecordsAndStaysFinished) {
@@ -377,19 +402,22 @@ TEST(H3SendReset, ResetsBothWays) {
     bool end_first;
     EngineError result;
     bool reset_sent;
+    bool stop_sent;
+    bool request_ended = false;
   };
   const uint64_t max = uint64_t(1) << 62;
   const Case cases[] = {
-      {"request cancelled", 0, 0x10c, false, EngineError::Ok, true},
-      {"largest code", 0, max - 1, false, EngineError::Ok, true},
-      {"code beyond 62 bits", 0, max, false, EngineError::H3Error, false},
-      {"not a request stream", 1, 0x10c, false, EngineError::H3Error, false},
-      {"ended stream is left alone", 0, 0x10c, true, EngineError::Ok, false},
+      {"request cancelled", 0, 0x10c, false, EngineError::Ok, true, true},
+      {"largest code", 0, max - 1, false, EngineError::Ok, true, true},
+      {"code beyond 62 bits", 0, max, false, EngineError::H3Error, false, false},
+      {"not a request stream", 1, 0x10c, false, EngineError::H3Error, false, false},
+      {"ended response stops the request still arriving", 0, 0x10c, true, EngineError::Ok, false, true},
+      {"stream over both ways is left alone", 0, 0x10c, true, EngineError::Ok, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Server srv;
-    srv.t.receive_hex(0, "0108 0000 d1d7c1500161");
+    srv.t.receive_hex(0, "0108 0000 d1d7c1500161", c.request_ended);
     ASSERT_EQ(h3_receive_pass(*srv.s), EngineError::Ok);
     if (c.end_first) {
       ASSERT_EQ(srv.respond(0, 200, {}, true), EngineError::Ok);
@@ -397,10 +425,12 @@ TEST(H3SendReset, ResetsBothWays) {
     EXPECT_EQ(reset_stream_h3(*srv.s, c.stream, c.code), c.result);
     FakeStream& st = srv.t.stream(c.stream);
     EXPECT_EQ(st.sent_reset, c.reset_sent);
-    EXPECT_EQ(st.stop_sending, c.reset_sent);
-    if (c.reset_sent) {
-      EXPECT_EQ(st.sent_reset_code, c.code);
+    EXPECT_EQ(st.stop_sending, c.stop_sent);
+    if (c.stop_sent) {
       EXPECT_EQ(st.stop_code, c.code);
+      if (c.reset_sent) {
+        EXPECT_EQ(st.sent_reset_code, c.code);
+      }
       EXPECT_EQ(send_data_h3(*srv.s, 0, ByteSlice("x")), EngineError::H3Error);
       // Later request bytes are dropped without events.
       srv.t.receive_hex(0, "000161");

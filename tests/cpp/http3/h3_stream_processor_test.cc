@@ -77,6 +77,48 @@ struct ConnectionErrorCase {
   const char* reason;
 };
 
+// Request and response streams that overtake the peer's SETTINGS wait for
+// them and are then handled in the order they arrived.
+TEST(H3StreamsBeforeSettings, WaitAndThenGoInOrder) {
+  const std::string get = headers_frame(kGet);
+  struct Case {
+    const char* name;
+    bool client;
+    std::vector<Chunk> chunks;
+    std::vector<std::pair<uint8_t, uint64_t>> events;  // kind, stream
+    uint64_t stopped_stream = UINT64_MAX;               // a stream error reset this one
+  };
+  const Case cases[] = {
+      {"two requests, then SETTINGS",
+       false,
+       {{4, get, true}, {0, get, true}, {2, kPeerSettings, false}},
+       {{h3_kind::Settings, 0}, {h3_kind::Request, 4}, {h3_kind::Request, 0}}},
+      {"request split around SETTINGS",
+       false,
+       {{0, get, false}, {2, kPeerSettings, false}, {0, data_frame("hi"), true}},
+       {{h3_kind::Settings, 0}, {h3_kind::Request, 0}, {h3_kind::Data, 0}, {h3_kind::EndOfMessage, 0}}},
+      {"bare FIN, then SETTINGS", false, {{0, "", true}, {2, kPeerSettings, false}}, {{h3_kind::Settings, 0}}, 0},
+      {"response, then SETTINGS",
+       true,
+       {{0, "0103 0000d9", true}, {3, kPeerSettings, false}},
+       {{h3_kind::Settings, 0}, {h3_kind::Response, 0}, {h3_kind::EndOfMessage, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fed f(c.client, c.chunks);
+    EXPECT_EQ(f.last, EngineError::Ok);
+    EXPECT_FALSE(f.t.closed());
+    std::vector<std::pair<uint8_t, uint64_t>> got;
+    for (const Ev& e : f.events) got.emplace_back(e.kind, e.kind == h3_kind::Settings ? 0 : e.stream_id);
+    EXPECT_EQ(got, c.events);
+    for (const auto& [id, st] : f.t.streams()) {
+      if ((id & 3) == 0) {
+        EXPECT_EQ(st.sent_reset, id == c.stopped_stream) << id;
+      }
+    }
+  }
+}
+
 TEST(H3ConnectionErrors, EachViolationClosesOnceWithItsCodeAndReason) {
   const std::string get = headers_frame(kGet);
   const ConnectionErrorCase cases[] = {
@@ -135,9 +177,6 @@ TEST(H3ConnectionErrors, EachViolationClosesOnceWithItsCodeAndReason) {
       {"push stream ends after its type", true, {{3, kPeerSettings, false}, {7, "01", true}}, 0x106,
        "truncated push stream header"},
       // Request streams.
-      {"request before SETTINGS", false, {{0, get, true}}, 0x10a, "request stream arrived before peer SETTINGS"},
-      {"bare FIN before SETTINGS", false, {{0, "", true}}, 0x10a, "request stream arrived before peer SETTINGS"},
-      {"response before SETTINGS", true, {{0, "0000", false}}, 0x10a, "request stream arrived before peer SETTINGS"},
       {"DATA before HEADERS", false, {{2, kPeerSettings, false}, {0, "000161", false}}, 0x105, "DATA before HEADERS"},
       {"SETTINGS on a request stream", false, {{2, kPeerSettings, false}, {0, "0400", false}}, 0x105,
        "control frame on a request stream"},

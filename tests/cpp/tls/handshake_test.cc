@@ -415,6 +415,22 @@ TEST(HandshakeTest, FlightsTheClientCannotUseFailAtOnce) {
   }
 }
 
+TEST(HandshakeTest, ExpiredTicketsLeaveTheStoreWhenAServerConnectionStarts) {
+  Endpoints ep;
+  TicketRecord r;
+  r.ticket = ByteSlice("old");
+  r.lifetime = 1;
+  r.issue_time_ms = ep.server_config.now_ms - 1001;
+  ASSERT_EQ(ep.store.record(r), EngineError::Ok);
+  r.ticket = ByteSlice("fresh");
+  r.issue_time_ms = ep.server_config.now_ms - 1000;
+  ASSERT_EQ(ep.store.record(r), EngineError::Ok);
+  ServerHandshake server;
+  init_server_handshake(&server, ep.server_config);
+  ASSERT_EQ(ep.store.count(), 1u);
+  EXPECT_EQ(ep.store.entry(0).ticket_bytes().view(), "fresh");
+}
+
 TEST(HandshakeTest, ServerRefusals) {
   Endpoints ep;
   {
