@@ -13,8 +13,8 @@ is dropped and counted in `QuicEndpoint.stats`. At most
 `max_pending_handshakes` server connections (256 by default) may be waiting
 for their handshake at once; Initials beyond that are dropped, and a
 handshake that has not finished after `handshake_timeout` seconds (10 by
-default) is given up. Each such connection holds a few tens of kilobytes, so
-the cap bounds what a flood of Initials with new connection IDs can take.
+default) is given up. Each such connection holds about 30 KiB, so a flood of
+Initials with new connection IDs takes at most some 8 MB.
 """
 
 import asyncio
