@@ -17,7 +17,7 @@ import pytest
 import vask
 from h3_credentials import openssl_available, self_signed_certificate, server_credentials
 from h3_endpoint_app import fetch, payload, run, serve
-from h3_gtls import free_udp_port, make_certificate
+from h3_gtls import carries_zero_rtt, free_udp_port, make_certificate, record_datagrams
 from interop import EXAMPLES, example_server, peer_env
 from vask.endpoint_tokens import RetryTokens
 
@@ -269,13 +269,11 @@ def test_resumption_with_early_data():
         assert ticket.allows_early_data
         first.close()
 
-        seen = []
-        receive = server.datagram_received
-        server.datagram_received = lambda data, addr: (seen.append(data[0]), receive(data, addr))
+        seen, _ = record_datagrams(server)
         again = await connect(client, server, ticket=ticket, early_data=True)
         # connect() returned before the handshake: the request leaves in 0-RTT.
         assert await fetch(again, [b"/size/1000"]) == [(200, payload(1000))]
-        assert any(b & 0xF0 == 0xD0 for b in seen), "no 0-RTT packet reached the server"
+        assert carries_zero_rtt(seen), "no 0-RTT packet reached the server"
         client.close()
         server.close()
     run(main())
