@@ -153,6 +153,8 @@ class H3OverQuic {
 
   const H3Session& session() const { return *session_; }
   const quic::QuicConnection& quic() const { return *quic_; }
+  // For callers that drive the QUIC streams below the session directly.
+  quic::QuicConnection& quic() { return *quic_; }
   bool next_local_connection_id(LocalCidCursor& cursor, uint64_t* sequence, ByteSlice* cid) const;
   // The address bytes of the active path; false without one.
   bool peer_address(ByteSlice* out) const;
