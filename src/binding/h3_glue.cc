@@ -90,7 +90,7 @@ bool accept_first_datagram(H3State& s, ByteSlice datagram) {
   }
   if (s.server_config == nullptr) return raise_local("this HTTP/3 connection has no server configuration");
   vask::tls::ServerHandshakeConfig config;
-  fill_server_handshake_config(&config, *s.server_config, s.last_now);
+  vask::tls::fill_server_handshake_config(&config, *s.server_config, s.last_now);
   vask::http3::H3ServerStart start;
   start.handshake = &config;
   if (s.server_cid.present) start.server_cid = ByteSlice(s.server_cid.bytes, s.server_cid.length);
