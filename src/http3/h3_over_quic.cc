@@ -186,6 +186,20 @@ EngineError H3OverQuic::accept_initial(ByteSlice client_dcid, const H3ServerStar
   return attach(c, out);
 }
 
+H3Accept H3OverQuic::accept_first_datagram(ByteSlice datagram, const tls::ServerConfig& config,
+                                           const H3ServerStart& start, uint64_t now_us, H3OverQuic** out) {
+  H3Accept r;
+  ByteSlice dcid;
+  r.kind = classify_first_datagram(datagram, &dcid);
+  if (r.kind != FirstDatagram::Initial) return r;
+  tls::ServerHandshakeConfig handshake;
+  tls::fill_server_handshake_config(&handshake, config, now_us);
+  H3ServerStart with_handshake = start;
+  with_handshake.handshake = &handshake;
+  r.error = accept_initial(dcid, with_handshake, out);
+  return r;
+}
+
 void H3OverQuic::destroy(H3OverQuic* h) {
   if (h == nullptr) return;
   destroy_h3_session(h->session_);

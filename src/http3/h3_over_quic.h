@@ -17,6 +17,7 @@
 #include "quic/connection_timers.h"
 #include "quic/tls_host.h"
 #include "tls/handshake_config.h"
+#include "tls/server_config.h"
 
 namespace vask::http3 {
 
@@ -38,6 +39,14 @@ struct H3ServerStart {
   ByteSlice server_cid;     // our Source Connection ID, 1..20 bytes, or empty
   ByteSlice original_dcid;  // the client's first Destination Connection ID after a Retry, or empty
   bool address_validated = false;
+};
+
+// What a server's first datagram did: `kind` Initial with `error` Ok built
+// the connection; Initial with an error: the connection could not be built
+// (QUIC's errors, OutOfMemory); otherwise the datagram opens nothing.
+struct H3Accept {
+  FirstDatagram kind = FirstDatagram::NotInitial;
+  EngineError error = EngineError::Ok;
 };
 
 // What a command did: its own refusal first; when it was not refused, the
@@ -73,6 +82,12 @@ class H3OverQuic {
   // configuration's bytes must outlive the connection. QUIC's errors,
   // OutOfMemory; nothing is kept on error.
   static EngineError accept_initial(ByteSlice client_dcid, const H3ServerStart& start, H3OverQuic** out);
+  // A server's first datagram at `now_us`: when it is a long-header
+  // Initial, builds the connection from `config` (whose bytes must outlive
+  // it) and the endpoint's choices in `start` (its `handshake` is not read).
+  // The datagram itself is not processed: hand it to receive_datagram next.
+  static H3Accept accept_first_datagram(ByteSlice datagram, const tls::ServerConfig& config,
+                                        const H3ServerStart& start, uint64_t now_us, H3OverQuic** out);
   // Frees the session, the transport and the QUIC connection. Null is fine.
   static void destroy(H3OverQuic* c);
 

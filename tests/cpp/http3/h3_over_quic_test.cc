@@ -106,5 +106,83 @@ TEST(H3OverQuic, FinishedExchangesFreeTheirRecords) {
   }
 }
 
+// A server's configuration built from the pair's credentials, as a server
+// H3Connection keeps it until its first datagram.
+struct PairServerConfig {
+  tls::ServerConfig* config = nullptr;
+  explicit PairServerConfig(const quic::testing::ConnectionPair& q) {
+    ByteSlice leaf = quic::testing::slice(q.leaf);
+    tls::ResumptionOptions none;
+    tls::ServerConfigInput in;
+    in.signing_key = &q.key;
+    in.certificates = &leaf;
+    in.certificate_count = 1;
+    in.transport_params = quic::testing::slice(q.server_tp);
+    in.alpn = ByteSlice("h3");
+    in.resumption = &none;
+    in.random = q.server_config.random;
+    in.ephemeral_seed = q.server_config.ephemeral_seed;
+    EXPECT_EQ(tls::create_server_config(in, &config), tls::ServerConfigError::Ok);
+  }
+  ~PairServerConfig() { tls::destroy_server_config(config); }
+};
+
+// Only a long-header Initial opens a server connection; the connection it
+// opens takes the endpoint's connection ID and address validation, and then
+// answers that same datagram.
+TEST(H3OverQuic, FirstDatagramOpensTheServerConnection) {
+  H3QuicPair p;
+  p.start();
+  std::vector<quic::testing::Bytes> flight = H3QuicPair::take(p.client);
+  ASSERT_FALSE(flight.empty());
+  const quic::testing::Bytes& initial = flight[0];
+  const quic::testing::Bytes truncated(initial.begin(), initial.begin() + 3);
+  quic::testing::Bytes short_header = initial;
+  short_header[0] = 0x40;
+  PairServerConfig config(p.quic);
+  ASSERT_NE(config.config, nullptr);
+
+  struct Case {
+    const char* name;
+    quic::testing::Bytes datagram;
+    FirstDatagram want;
+  } cases[] = {
+      {"empty", {}, FirstDatagram::NotInitial},
+      {"short header", short_header, FirstDatagram::NotInitial},
+      {"long header cut short", truncated, FirstDatagram::Malformed},
+  };
+  H3ServerStart start;
+  start.server_cid = quic::testing::slice(p.quic.server_cid);
+  start.address_validated = true;
+  for (const Case& c : cases) {
+    H3OverQuic* server = nullptr;
+    H3Accept r = H3OverQuic::accept_first_datagram(quic::testing::slice(c.datagram), *config.config, start, p.now,
+                                                   &server);
+    EXPECT_EQ(r.kind, c.want) << c.name;
+    EXPECT_EQ(server, nullptr) << c.name;
+  }
+
+  H3Accept r = H3OverQuic::accept_first_datagram(quic::testing::slice(initial), *config.config, start, p.now,
+                                                 &p.server);
+  ASSERT_EQ(r.kind, FirstDatagram::Initial);
+  ASSERT_EQ(r.error, EngineError::Ok);
+  ASSERT_NE(p.server, nullptr);
+  LocalCidCursor cursor;
+  uint64_t sequence = 1;
+  ByteSlice cid;
+  ASSERT_TRUE(p.server->next_local_connection_id(cursor, &sequence, &cid));
+  EXPECT_EQ(sequence, 0u);
+  EXPECT_TRUE(cid.equals(quic::testing::slice(p.quic.server_cid)));
+  EXPECT_TRUE(p.server->quic().address_validated);
+  ByteSlice address = quic::testing::slice(p.quic.client_address);
+  EXPECT_EQ(p.server->receive_datagram(quic::testing::slice(initial), p.now, &address), EngineError::Ok);
+  quic::DatagramCursor answers;
+  H3OutboundDatagram answer;
+  EXPECT_TRUE(p.server->next_datagram(answers, &answer)) << "the Initial is answered";
+  for (size_t i = 1; i < flight.size(); ++i)
+    EXPECT_EQ(p.server->receive_datagram(quic::testing::slice(flight[i]), p.now, &address), EngineError::Ok);
+  EXPECT_TRUE(p.run_without_timers([&] { return p.handshake_done(); }));
+}
+
 }  // namespace
 }  // namespace vask::http3::test
