@@ -245,9 +245,10 @@ PyObject* h3_stream_end_message(H3State& s, uint64_t id, vask::FieldList trailer
   return none_if(h3_command_result(s.conn->end_message(id, trailers)));
 }
 
-PyObject* h3_stream_reset(H3State& s, uint64_t id, uint64_t code) {
+PyObject* h3_stream_reset(H3State& s, uint64_t id, const uint64_t* code) {
   if (!h3_require_connection(s)) return nullptr;
-  return none_if(h3_command_result(s.conn->reset_stream(id, code)));
+  H3CommandResult r = code != nullptr ? s.conn->reset_stream(id, *code) : s.conn->cancel_stream(id);
+  return none_if(h3_command_result(r));
 }
 
 PyObject* h3_stream_send_window(H3State& s, uint64_t id) {

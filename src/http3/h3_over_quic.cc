@@ -295,6 +295,10 @@ H3CommandResult H3OverQuic::reset_stream(uint64_t stream_id, uint64_t code) {
   return finish(reset_stream_h3(*session_, stream_id, code));
 }
 
+H3CommandResult H3OverQuic::cancel_stream(uint64_t stream_id) {
+  return reset_stream(stream_id, h3_error::kRequestCancelled);
+}
+
 H3CommandResult H3OverQuic::consume_data(uint64_t stream_id, uint64_t length) {
   return finish(consume_data_h3(*session_, stream_id, length));
 }

@@ -127,6 +127,9 @@ class H3OverQuic {
   H3CommandResult end_message(uint64_t stream_id, FieldList trailers);
   // H3Error also for a stream that is not a client request stream.
   H3CommandResult reset_stream(uint64_t stream_id, uint64_t code);
+  // reset_stream with H3_REQUEST_CANCELLED, the code of a reset that gives
+  // no reason (RFC 9114 4.1.1).
+  H3CommandResult cancel_stream(uint64_t stream_id);
   // H3Error: unknown stream or more than its unconsumed DATA.
   H3CommandResult consume_data(uint64_t stream_id, uint64_t length);
   H3CommandResult initiate();

@@ -106,6 +106,37 @@ TEST(H3OverQuic, FinishedExchangesFreeTheirRecords) {
   }
 }
 
+// A reset without a code reaches the peer as H3_REQUEST_CANCELLED; one with
+// a code carries that code.
+TEST(H3OverQuic, CancelIsAResetWithRequestCancelled) {
+  struct Case {
+    const char* name;
+    bool with_code;
+    uint64_t code;
+    uint64_t want;
+  } cases[] = {
+      {"cancel", false, 0, h3_error::kRequestCancelled},
+      {"reset with a code", true, 0x42, 0x42},
+  };
+  const Pairs head = {{"host", "example"}};
+  const std::vector<Field> head_fields = fields_of(head);
+  for (const Case& c : cases) {
+    H3QuicPair p;
+    std::vector<uint64_t> codes;
+    p.on_event = [&](H3OverQuic& side, const EngineEvent& ev) {
+      if (&side == p.server && ev.kind == h3_kind::RstStream) codes.push_back(ev.rst_stream.error_code);
+    };
+    p.start();
+    ASSERT_TRUE(p.run_without_timers([&] { return p.handshake_done(); })) << c.name;
+    uint64_t id = 0;
+    ASSERT_TRUE(ok(p.client->send_request(ByteSlice("POST"), ByteSlice("/"), list_of(head_fields), &id).refused));
+    H3CommandResult r = c.with_code ? p.client->reset_stream(id, c.code) : p.client->cancel_stream(id);
+    ASSERT_TRUE(ok(r.refused)) << c.name;
+    p.run_without_timers([&] { return !codes.empty(); });
+    EXPECT_EQ(codes, std::vector<uint64_t>{c.want}) << c.name;
+  }
+}
+
 // A server's configuration built from the pair's credentials, as a server
 // H3Connection keeps it until its first datagram.
 struct PairServerConfig {
