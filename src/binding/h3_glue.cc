@@ -144,10 +144,7 @@ bool h3_send_new_token(H3State& s, ByteSlice token) {
 
 bool h3_request_key_update(H3State& s) {
   EngineError e = s.conn->request_key_update();
-  if (e == EngineError::LocalProtocol) {
-    const char* why = vask::quic::local_key_update_refusal(s.conn->quic());
-    return raise_local(why != nullptr ? why : vask::quic::kKeyUpdateNotReadyText);
-  }
+  if (e == EngineError::LocalProtocol) return raise_local(s.conn->key_update_refusal());
   if (e == EngineError::OutOfMemory) return raise_memory();
   if (!vask::ok(e)) return raise_quic(e);
   return true;

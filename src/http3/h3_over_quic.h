@@ -72,6 +72,13 @@ struct LocalCidCursor {
   bool initial_done = false;
 };
 
+// The peer's HTTP/3 SETTINGS values that a caller sees.
+struct H3PeerSettings {
+  uint64_t max_field_section_size = 0;
+  uint64_t qpack_max_table_capacity = 0;
+  uint64_t qpack_blocked_streams = 0;
+};
+
 class H3OverQuic {
  public:
   // A client: builds the QUIC connection (its first Initial queued) and the
@@ -168,6 +175,26 @@ class H3OverQuic {
   EngineError handle_timeout(uint64_t now);
 
   // ---- queries ----
+
+  // Why request_key_update refused (its LocalProtocol): a sentence for the
+  // caller.
+  const char* key_update_refusal() const;
+  // The GOAWAY id the peer sent; false before its GOAWAY.
+  bool goaway_received(uint64_t* id) const;
+  // The peer's SETTINGS; false before they arrived.
+  bool peer_settings(H3PeerSettings* out) const;
+  // The peer's CONNECTION_CLOSE; null when it has not closed.
+  const quic::CloseInfo* peer_close() const { return quic_->close_info.present ? &quic_->close_info : nullptr; }
+  bool closed() const { return quic_->closed; }
+  // Whether the idle timeout (not a CONNECTION_CLOSE) closed the connection.
+  bool idle_timed_out() const { return quic_->idle.timed_out; }
+  // A client's received session tickets and NEW_TOKEN tokens, oldest first.
+  const tls::ReceivedTickets& received_tickets() const { return quic_->received_tickets; }
+  const Vec<ByteSlice>& validation_tokens() const { return quic_->tokens; }
+  // Whether the first Initial authenticated, so an endpoint may route to it.
+  bool endpoint_ready() const { return quic_->endpoint_ready; }
+  // Changes whenever the set of active local connection IDs changes.
+  uint64_t local_cid_generation() const { return quic_->local_cid_generation; }
 
   const H3Session& session() const { return *session_; }
   const quic::QuicConnection& quic() const { return *quic_; }

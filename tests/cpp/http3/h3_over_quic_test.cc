@@ -8,6 +8,7 @@
 #include "h3_quic_pair.h"
 #include "h3_test_util.h"
 #include "http3/h3_session.h"
+#include "quic/packet_protection.h"
 
 namespace vask::http3::test {
 namespace {
@@ -135,6 +136,40 @@ TEST(H3OverQuic, CancelIsAResetWithRequestCancelled) {
     p.run_without_timers([&] { return !codes.empty(); });
     EXPECT_EQ(codes, std::vector<uint64_t>{c.want}) << c.name;
   }
+}
+
+// What the connection reports as the exchange goes on: nothing from the peer
+// before the handshake, then its SETTINGS, its GOAWAY id and its close.
+TEST(H3OverQuic, QueriesFollowThePeer) {
+  H3QuicPair p;
+  p.start();
+  uint64_t id = 7;
+  H3PeerSettings settings;
+  EXPECT_EQ(p.client->request_key_update(), EngineError::LocalProtocol);
+  EXPECT_STREQ(p.client->key_update_refusal(), quic::kKeyUpdateNotReadyText);
+  EXPECT_FALSE(p.client->goaway_received(&id));
+  EXPECT_FALSE(p.client->peer_settings(&settings));
+  EXPECT_EQ(p.client->peer_close(), nullptr);
+  EXPECT_FALSE(p.client->closed());
+  EXPECT_EQ(id, 7u);
+
+  ASSERT_TRUE(p.run_without_timers([&] { return p.handshake_done(); }));
+  ASSERT_TRUE(ok(p.server->initiate().refused));
+  ASSERT_TRUE(ok(p.server->shutdown(4).refused));
+  p.run_without_timers([&] { return p.client->goaway_received(&id); });
+  EXPECT_TRUE(p.client->goaway_received(&id));
+  EXPECT_EQ(id, 4u);
+  EXPECT_TRUE(p.client->peer_settings(&settings));
+  EXPECT_TRUE(p.server->endpoint_ready());
+
+  ASSERT_EQ(p.server->close(true, 0x100, ByteSlice("bye")), EngineError::Ok);
+  p.exchange();
+  const quic::CloseInfo* info = p.client->peer_close();
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->error_code, 0x100u);
+  EXPECT_TRUE(info->is_application);
+  EXPECT_TRUE(info->reason.slice().equals(ByteSlice("bye")));
+  EXPECT_FALSE(p.client->idle_timed_out());
 }
 
 // A server's configuration built from the pair's credentials, as a server
