@@ -132,3 +132,32 @@ def write_htdocs(folder: Path, sizes) -> Path:
     for n in sizes:
         (folder / f"file-{n}").write_bytes(payload(n))
     return folder
+
+
+def record_first_bytes(endpoint) -> "tuple[list[int], list[int]]":
+    """The first byte of every datagram the endpoint receives and sends from
+    now on (the packet type, or a short header's key phase bit 0x04)."""
+    received, sent = [], []
+    receive, sendto = endpoint.datagram_received, endpoint._transport.sendto
+    endpoint.datagram_received = lambda data, addr: (received.append(data[0]), receive(data, addr))
+    endpoint._transport.sendto = lambda data, addr: (sent.append(data[0]), sendto(data, addr))
+    return received, sent
+
+
+def start_key_update(conn, interval: float = 0.01) -> "list[float]":
+    """Asks for a key update until the engine takes it (it refuses one until
+    the handshake is confirmed and the current keys have been acknowledged).
+    Returns a list that gets the time of the update once it has started (the
+    key phase bit itself is under header protection, not visible here)."""
+    started = []
+
+    def attempt():
+        try:
+            conn.h3.request_key_update()
+        except vask.LocalProtocolError:
+            asyncio.get_running_loop().call_later(interval, attempt)
+            return
+        started.append(time.monotonic())
+        conn.transmit()
+    attempt()
+    return started

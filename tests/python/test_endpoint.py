@@ -3,6 +3,7 @@ over IPv4 and IPv6, Retry and its tokens, resumption with 0-RTT, connections
 forgotten once closed, and bad datagrams dropped and counted."""
 
 import asyncio
+import shutil
 import socket
 import subprocess
 import sys
@@ -14,7 +15,7 @@ import vask
 from h3_credentials import openssl_available, self_signed_certificate, server_credentials
 from h3_endpoint_app import fetch, payload, run, serve
 from h3_gtls import make_certificate
-from interop import EXAMPLES, example_server
+from interop import EXAMPLES, example_server, peer_env
 from vask.endpoint_tokens import RetryTokens
 
 pytestmark = pytest.mark.skipif(not openssl_available(), reason="the openssl tool makes the test certificates")
@@ -310,3 +311,9 @@ def test_example_server_and_client(tmp_path):
         echo = subprocess.run([sys.executable, f"{EXAMPLES}/h3_client.py", "--cert", str(cert), "-d", "ping",
                                f"{base}/echo"], capture_output=True, text=True, timeout=30)
         assert echo.stdout.splitlines()[-1] == "ping"
+        # And ngtcp2's client, as the README shows it.
+        gtls = shutil.which("gtlsclient")
+        if gtls:
+            subprocess.run([gtls, "-q", "--exit-on-all-streams-close", f"--download={tmp_path}", host, str(port),
+                            f"https://localhost:{port}/"], capture_output=True, timeout=30, env=peer_env())
+            assert (tmp_path / "index.html").read_bytes() == b"Hello from vask over HTTP/3\n"

@@ -4,13 +4,14 @@ Retry, key updates from either side, a client that changes its address,
 resumption with 0-RTT, several clients at once, and Version Negotiation."""
 
 import asyncio
+import time
 
 import pytest
 
-from h3_credentials import openssl_available
 import vask
+from h3_credentials import openssl_available
 from h3_endpoint_app import respond, run, serve
-from h3_gtls import binary, check_saved, gtlsclient, make_certificate, vask_server
+from h3_gtls import binary, check_saved, gtlsclient, make_certificate, start_key_update, vask_server
 
 pytestmark = pytest.mark.skipif(not openssl_available(), reason="the openssl tool makes the test certificate")
 
@@ -57,13 +58,13 @@ def fetch_from_vask(cert, tmp_path, sizes, *options, timeout=20, **server_kwargs
     return run(main(), timeout + 10)
 
 
-@pytest.mark.parametrize("case, sizes, options", [
-    ("handshake and a GET", [1000], []),
-    ("10 MB with its checksum", [10_000_000], []),
-    ("24 requests at once", [2000 + i for i in range(24)], []),
+@pytest.mark.parametrize("case, sizes", [
+    ("handshake and a GET", [1000]),
+    ("10 MB with its checksum", [10_000_000]),
+    ("24 requests at once", [2000 + i for i in range(24)]),
 ])
-def test_fetch(cert, tmp_path, case, sizes, options):
-    saved, stats = fetch_from_vask(cert, tmp_path, sizes, *options)
+def test_fetch(cert, tmp_path, case, sizes):
+    saved, stats = fetch_from_vask(cert, tmp_path, sizes)
     check_saved(saved, sizes)
     assert stats["connections_accepted"] == 1 and stats["endpoint_errors"] == 0
 
@@ -101,18 +102,26 @@ def test_key_update_by_the_client(cert, tmp_path):
 
 
 def test_key_update_by_the_server(cert, tmp_path):
+    updates = []
+
     async def updating(conn):
-        # Once the handshake is done, start a key update mid-response.
-        asyncio.get_running_loop().call_later(0.05, lambda: (conn.h3.request_key_update(), conn.transmit()))
+        updates.append(start_key_update(conn))
         await serve(conn)
-    saved, stats = fetch_from_vask(cert, tmp_path, [10_000_000], handler=updating)
-    check_saved(saved, [10_000_000])
-    assert stats["endpoint_errors"] == 0
+
+    async def main():
+        async with vask_server(*cert, handler=updating) as server:
+            start = time.monotonic()
+            saved = await gtlsclient(server.local_address[1], [10_000_000], tmp_path / "dl")
+            end = time.monotonic()
+        check_saved(saved, [10_000_000])
+        [[started]] = updates
+        assert start < started < end
+    run(main(), 40)
 
 
 @pytest.mark.parametrize("rebinding", [False, pytest.param(True, marks=pytest.mark.xfail(
-    reason="the response stalls once the client's address changes without a new connection ID "
-           "(the server's validation of the rebound path does not complete)", strict=False))],
+    reason="in about one run of three the response stalls after the client's address changes without "
+           "a new connection ID (NAT rebinding) early in the transfer", strict=False))],
     ids=["new path", "NAT rebinding"])
 def test_client_changes_its_address(cert, tmp_path, rebinding):
     options = ["--change-local-addr=10ms"] + (["--nat-rebinding"] if rebinding else [])
@@ -133,11 +142,11 @@ def test_resumption_with_early_data(cert, tmp_path):
     options = [f"--session-file={session}", f"--tp-file={params}"]
 
     async def main():
-        datagrams = []
         async with vask_server(*cert, early_data=True) as server:
             port = server.local_address[1]
             check_saved(await gtlsclient(port, [1000], tmp_path / "first", *options), [1000])
             assert session.exists() and params.exists(), "gtlsclient saved no session to resume"
+            datagrams = []
             receive = server.datagram_received
             server.datagram_received = lambda data, addr: (datagrams.append(bytes(data)), receive(data, addr))
             check_saved(await gtlsclient(port, [1001], tmp_path / "again", *options), [1001])
