@@ -303,6 +303,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         self._loop = None
         self._closed = None
         self._batch = None  # while the socket hands over a batch: the connections it reached
+        self._batch_now = 0
         self.stats = collections.Counter()
         if credentials is not None:
             # Refuses a bad certificate or key now, with the engine's own
@@ -350,6 +351,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
 
     def _batch_begin(self) -> None:
         self._batch = {}
+        self._batch_now = now_us()
 
     def _batch_end(self) -> None:
         """Runs what follows input once per connection a batch of datagrams
@@ -465,7 +467,9 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         self._deliver(conn, data, addr, short_header=not first & 0x80)
 
     def _deliver(self, conn: EndpointConnection, data: bytes, addr, short_header: bool) -> None:
-        now = now_us()
+        batch = self._batch
+        # A batch arrived at one moment: one clock reading serves it.
+        now = now_us() if batch is None else self._batch_now
         if addr == conn._last_addr:
             key = conn._last_key
         else:
@@ -482,11 +486,10 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         except MemoryError:
             self.stats["out_of_memory"] += 1
         else:
-            if short_header:
+            if short_header and not conn._established:
                 # Only a peer that completed the handshake has 1-RTT keys.
                 self._mark_established(conn)
         conn._datagrams += 1
-        batch = self._batch
         if batch is None:
             self._after_input(conn, now)
             conn._wakeup.set()
