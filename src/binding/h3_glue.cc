@@ -107,8 +107,6 @@ bool receive_on_connection(H3State& s, ByteSlice datagram, uint64_t now, const B
   }
 }
 
-bool h3_session_backpressured(const H3State& s) { return s.conn != nullptr && s.conn->backpressured(); }
-
 PyObject* h3_next_event_object(H3State& s) {
   vask::EngineEvent ev;
   s.conn->next_event(&ev);

@@ -215,6 +215,8 @@ void H3OverQuic::destroy(H3OverQuic* h) {
 bool H3OverQuic::backpressured() const { return h3_events_backpressured(*session_); }
 
 EngineError H3OverQuic::receive_datagram(ByteSlice datagram, uint64_t now, const ByteSlice* address) {
+  // Unread events are bounded: input waits until the caller drains them.
+  if (backpressured()) return EngineError::LocalProtocol;
   QuicConnection& c = *quic_;
   EngineError e = quic::quic_receive_datagram(c, datagram, now, address ? *address : ByteSlice(), address != nullptr);
   if (!ok(e)) {

@@ -107,7 +107,8 @@ class H3OverQuic {
   bool backpressured() const;
   // One datagram through QUIC, then the HTTP/3 pass over the streams that
   // received data, then the send flush, as every command ends. `address`
-  // null: none given. A QUIC error that closes the connection sends its
+  // null: none given. While events back up the datagram is refused
+  // unprocessed: LocalProtocol. A QUIC error that closes the connection sends its
   // transport CONNECTION_CLOSE and is returned as it is (the pass does not
   // run); LocalProtocol when events back up between QUIC and the pass (the
   // stream data stays unprocessed; the flush still runs); H3Error after an
