@@ -154,7 +154,7 @@ bool urandom_bytes(size_t n, uint8_t* out) {
 
 bool read_alpn(PyObject* alpn, ByteSlice* out) {
   if (alpn == nullptr) {
-    *out = ByteSlice("h3", 2);
+    *out = ByteSlice(vask::http3::kH3Alpn, sizeof(vask::http3::kH3Alpn) - 1);
     return true;
   }
   if (!borrow_bytes(alpn, out)) return false;
