@@ -13,7 +13,7 @@ import pytest
 import vask
 from h3_credentials import openssl_available, self_signed_certificate, server_credentials
 from h3_endpoint_app import fetch, payload, run, serve
-from h3_gtls import make_certificate
+from h3_gtls import binary, gtlsclient, make_certificate
 from interop import EXAMPLES, example_server
 from vask.endpoint_tokens import RetryTokens
 
@@ -310,3 +310,13 @@ def test_example_server_and_client(tmp_path):
         echo = subprocess.run([sys.executable, f"{EXAMPLES}/h3_client.py", "--cert", str(cert), "-d", "ping",
                                f"{base}/echo"], capture_output=True, text=True, timeout=30)
         assert echo.stdout.splitlines()[-1] == "ping"
+
+
+def test_example_server_answers_a_request_that_ends_on_its_head(tmp_path):
+    """gtlsclient's bodyless POST carries its FIN on the HEADERS: the example
+    server answers it (404 here) instead of waiting for an EndOfMessage."""
+    binary("gtlsclient")
+    key, cert = make_certificate(tmp_path)
+    with example_server("h3_server.py", "--cert", str(cert), "--key", str(key)) as (_, port):
+        saved = run(gtlsclient(port, [12], tmp_path / "dl", "--http-method=POST", timeout=4), 14)
+    assert saved == {12: b"not found\n"}
