@@ -228,7 +228,8 @@ def main():
     # The body figure before anything else ran (after a warm-up that lets
     # the allocator reach its working size), to compare with the same
     # figure after the small exchanges below: the two must agree.
-    fresh = time_only(vask_big_windowed, 1, ROUNDS, warm=5)
+    bodies = (("windowed", vask_big_windowed), ("parked", vask_big_parked))
+    fresh = {label: time_only(fn, 1, ROUNDS, warm=5) for label, fn in bodies}
     for concurrent in (1, 10, 100):
         name = f"small GET exchange, {concurrent} at a time (per exchange)"
         if h2 is None:
@@ -246,9 +247,10 @@ def main():
         tv, th, ratios = compare(fn, h2_big, 1, ROUNDS, warm=3)
         report(name, "h2", tv, th, ratios, unit="ms")
         print(f"{'':<52} vask {mib / tv:10.1f} MiB/s   h2 {mib / th:10.1f} MiB/s")
-    after = [timed(vask_big_windowed, 1) / fresh for _ in range(ROUNDS)]
-    print(f"{'10 MiB body after the small GETs / before them':<52} vask x{statistics.median(after):5.2f} "
-          f"(rounds x{min(after):.2f} .. x{max(after):.2f}; 1.0 = stable)")
+    for label, fn in bodies:
+        after = [timed(fn, 1) / fresh[label] for _ in range(ROUNDS)]
+        print(f"{'10 MiB body (' + label + ') after small GETs / before':<52} vask x{statistics.median(after):5.2f} "
+              f"(rounds x{min(after):.2f} .. x{max(after):.2f}; 1.0 = stable)")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 // Reassembly on both sides of a stream against a model. Receive side: random
 // STREAM pieces, FINs, resets and reads; every byte handed to the reader must
 // be the byte sent at that offset, final-size violations must be refused and
-// the held segments stay within their limit. Send side: random sends,
+// the held segments stay within their limit and hold each byte once. Send side: random sends,
 // acknowledgements and losses of the pieces in flight; every piece must carry
 // the queued bytes of its offsets, and the acknowledged offset must be the
 // first byte not acknowledged.
@@ -165,7 +165,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         }
         if (r.error == EngineError::StreamBufferExceeded) {
-          check(segments >= kMaxStreamSegments && offset > contiguous);
+          // Refused only when the bytes no segment holds yet need more
+          // segments than are left.
+          size_t gaps = 0;
+          for (uint64_t i = offset; i < end; ++i)
+            if (!model.received[i] && (i == offset || model.received[i - 1])) ++gaps;
+          check(offset > contiguous && gaps > 0 && segments + gaps > kMaxStreamSegments);
           break;
         }
         check(ok(r.error));
@@ -212,7 +217,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(s.read_offset == model.read);
     check(s.read_offset + unread_count(s) == s.contiguous_offset);
     check(!model.final_known || s.contiguous_offset <= model.final_size);
-    for (size_t i = 1; i < s.segments.size(); ++i) check(s.segments[i - 1].offset <= s.segments[i].offset);
+    // Segments are ordered, never overlap and hold each byte above the
+    // contiguous offset exactly once.
+    uint64_t held = 0;
+    for (size_t i = 0; i < s.segments.size(); ++i) {
+      const RecvSegment& seg = s.segments[i];
+      if (i > 0) check(s.segments[i - 1].offset + s.segments[i - 1].length <= seg.offset);
+      for (size_t k = 0; k < seg.length; ++k) check(seg.data[k] == byte_at(seg.offset + k));
+      held += seg.length;
+    }
+    uint64_t above = 0;
+    for (uint64_t i = s.contiguous_offset; i < model.highest && i < kSpace; ++i) above += model.received[i];
+    check(held == above);
     if (model.reset) check(s.state == RecvState::ResetReceived || s.state == RecvState::DataRead);
     if (s.state == RecvState::DataRead)
       check(model.final_known && s.read_offset == model.final_size);

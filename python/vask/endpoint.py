@@ -13,8 +13,8 @@ is dropped and counted in `QuicEndpoint.stats`. At most
 `max_pending_handshakes` server connections (256 by default) may be waiting
 for their handshake at once; Initials beyond that are dropped, and a
 handshake that has not finished after `handshake_timeout` seconds (10 by
-default) is given up. Each such connection holds a few tens of kilobytes, so
-the cap bounds what a flood of Initials with new connection IDs can take.
+default) is given up. Each such connection holds about 30 KiB, so a flood of
+Initials with new connection IDs takes at most some 8 MB.
 """
 
 import asyncio
@@ -84,6 +84,22 @@ def _is_ip_literal(host: str) -> bool:
     except ValueError:
         return False
     return True
+
+
+def _dual_stack_socket() -> "socket.socket | None":
+    """A UDP socket on port 0 of every address that reaches IPv6 and, as
+    IPv4-mapped addresses, IPv4; None where the system has no IPv6."""
+    try:
+        sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    except OSError:
+        return None
+    try:
+        sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        sock.bind(("::", 0))
+    except OSError:
+        sock.close()
+        return None
+    return sock
 
 
 def now_us() -> int:
@@ -278,10 +294,11 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         endpoint._loop = loop
         endpoint._closed = loop.create_future()
         if local_addr is None:
-            try:
-                await loop.create_datagram_endpoint(lambda: endpoint, local_addr=("::", 0), family=socket.AF_INET6)
-            except OSError:
+            sock = _dual_stack_socket()
+            if sock is None:  # no IPv6 here
                 await loop.create_datagram_endpoint(lambda: endpoint, local_addr=("0.0.0.0", 0))
+            else:
+                await loop.create_datagram_endpoint(lambda: endpoint, sock=sock)
         else:
             await loop.create_datagram_endpoint(lambda: endpoint, local_addr=tuple(local_addr))
         return endpoint

@@ -16,6 +16,9 @@ struct H2Connection;
 namespace vask::http3 {
 class H3OverQuic;
 }
+namespace vask::tls {
+struct ServerConfig;
+}
 
 namespace vask::binding {
 
@@ -29,13 +32,11 @@ struct EndpointCid {
   bool present = false;
 };
 
-struct H3ServerConfig;
-
 // HTTP/3 variant. The connection stays null on a server until its first
 // Initial datagram. Invariant: server_config is set exactly when
 // owns_server_config.
 struct H3State {
-  H3ServerConfig* server_config = nullptr;
+  vask::tls::ServerConfig* server_config = nullptr;
   bool owns_server_config = false;
   vask::http3::H3OverQuic* conn = nullptr;  // owned
   EndpointCid server_cid;

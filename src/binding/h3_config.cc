@@ -2,14 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "binding/args.h"
 #include "crypto/secure_wipe.h"
 #include "quic/transport_parameters.h"
-#include "tls/certificate_verify.h"
 #include "tls/handshake_state.h"
-#include "tls/ticket_store.h"
 
 namespace vask::binding {
 
@@ -68,95 +65,79 @@ bool exact_32_bytes(PyObject* obj, const char* message, uint8_t out[32]) {
 }
 
 bool read_signing_key(const CredentialFields& c, vask::crypto::EcdsaP256KeyPair* key) {
+  using vask::tls::SigningKeyForm;
   uint8_t secret[32];
   vask::crypto::WipeOnExit wipe(secret, sizeof secret);
   if (c.private_key != nullptr) {
     if (!exact_32_bytes(c.private_key, "private_key must be 32 bytes (the signing key seed)", secret)) return false;
-    if (!vask::ok(vask::crypto::ecdsa_p256_key_pair_from_seed(secret, key)))
+    if (!vask::tls::derive_signing_key(SigningKeyForm::Seed, secret, key))
       return value_error("private_key is not a valid signing key seed");
     return true;
   }
   if (c.private_key_scalar != nullptr) {
     if (!exact_32_bytes(c.private_key_scalar, "private_key_scalar must be exactly 32 bytes", secret)) return false;
-    if (!vask::ok(vask::crypto::ecdsa_p256_key_pair_from_scalar(secret, key)))
+    if (!vask::tls::derive_signing_key(SigningKeyForm::Scalar, secret, key))
       return value_error("private_key_scalar is not a valid P-256 scalar");
     return true;
   }
   for (size_t i = 0; i < kSigningKeyAttempts; ++i) {
     if (!urandom_bytes(32, secret)) return false;
-    if (vask::ok(vask::crypto::ecdsa_p256_key_pair_from_seed(secret, key))) return true;
+    if (vask::tls::derive_signing_key(SigningKeyForm::Seed, secret, key)) return true;
   }
   PyErr_SetString(PyExc_RuntimeError, "could not generate a valid HTTP/3 server signing key");
   return false;
 }
 
-// An owned copy of a certificate object into `entry`.
-bool copy_certificate(PyObject* obj, ByteSlice* entry) {
-  if (!PyBytes_Check(obj) || PyBytes_GET_SIZE(obj) == 0) return value_error("every certificate must be non-empty bytes");
-  size_t n = static_cast<size_t>(PyBytes_GET_SIZE(obj));
-  uint8_t* copy = static_cast<uint8_t*>(std::malloc(n));
-  if (copy == nullptr) {
-    PyErr_NoMemory();
-    return false;
-  }
-  std::memcpy(copy, PyBytes_AS_STRING(obj), n);
-  *entry = ByteSlice(copy, n);
-  return true;
-}
+// The certificates argument as slices borrowing the objects it holds a
+// reference to; empty when no certificate is given.
+struct BorrowedChain {
+  PyObject** refs = nullptr;
+  ByteSlice* entries = nullptr;
+  size_t count = 0;
 
-ByteSlice* alloc_chain(size_t count) {
-  ByteSlice* chain = static_cast<ByteSlice*>(std::calloc(count, sizeof(ByteSlice)));
-  if (chain == nullptr) PyErr_NoMemory();
-  return chain;
-}
-
-bool read_certificate_chain(const CredentialFields& c, const vask::crypto::EcdsaP256KeyPair& key,
-                            H3ServerConfig& cfg) {
-  if (c.certificate != nullptr) {
-    cfg.chain = alloc_chain(1);
-    if (cfg.chain == nullptr) return false;
-    cfg.chain_count = 1;
-    return copy_certificate(c.certificate, &cfg.chain[0]);
+  BorrowedChain() = default;
+  BorrowedChain(const BorrowedChain&) = delete;
+  BorrowedChain& operator=(const BorrowedChain&) = delete;
+  ~BorrowedChain() {
+    for (size_t i = 0; i < count; ++i) Py_XDECREF(refs[i]);
+    std::free(refs);
+    std::free(entries);
   }
-  if (c.certificates != nullptr) {
-    if (!PySequence_Check(c.certificates)) {
-      PyErr_SetString(PyExc_TypeError, "certificates must be a sequence");
+  bool reserve(size_t n) {
+    refs = static_cast<PyObject**>(std::calloc(n, sizeof(PyObject*)));
+    entries = static_cast<ByteSlice*>(std::calloc(n, sizeof(ByteSlice)));
+    if (refs == nullptr || entries == nullptr) {
+      PyErr_NoMemory();
       return false;
-    }
-    Py_ssize_t n = PySequence_Size(c.certificates);
-    if (n < 0) return false;
-    if (n == 0) return value_error("the certificate chain must not be empty");
-    cfg.chain = alloc_chain(static_cast<size_t>(n));
-    if (cfg.chain == nullptr) return false;
-    cfg.chain_count = static_cast<size_t>(n);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* item = PySequence_GetItem(c.certificates, i);
-      if (item == nullptr) return false;
-      bool copied = copy_certificate(item, &cfg.chain[i]);
-      Py_DECREF(item);
-      if (!copied) return false;
     }
     return true;
   }
-  // No certificate: the raw public key stands for the leaf.
-  cfg.chain = alloc_chain(1);
-  if (cfg.chain == nullptr) return false;
-  cfg.chain_count = 1;
-  uint8_t* copy = static_cast<uint8_t*>(std::malloc(sizeof(key.public_key)));
-  if (copy == nullptr) {
-    PyErr_NoMemory();
+  // Takes the reference `obj`, which must be non-empty bytes.
+  bool add(PyObject* obj) {
+    refs[count] = obj;
+    ByteSlice* entry = &entries[count++];
+    if (!PyBytes_Check(obj) || PyBytes_GET_SIZE(obj) == 0) return value_error("every certificate must be non-empty bytes");
+    *entry = ByteSlice(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)),
+                       static_cast<size_t>(PyBytes_GET_SIZE(obj)));
+    return true;
+  }
+};
+
+bool read_certificate_chain(const CredentialFields& c, BorrowedChain& chain) {
+  if (c.certificate != nullptr) return chain.reserve(1) && chain.add(Py_NewRef(c.certificate));
+  if (c.certificates == nullptr) return true;
+  if (!PySequence_Check(c.certificates)) {
+    PyErr_SetString(PyExc_TypeError, "certificates must be a sequence");
     return false;
   }
-  std::memcpy(copy, key.public_key, sizeof(key.public_key));
-  cfg.chain[0] = ByteSlice(copy, sizeof(key.public_key));
-  return true;
-}
-
-bool check_leaf_key(const H3ServerConfig& cfg) {
-  vask::tls::LeafPublicKey leaf = vask::tls::extract_leaf_public_key(cfg.chain[0]);
-  if (!vask::ok(leaf.error)) return value_error("the leaf certificate must contain a P-256 public key");
-  if (!leaf.key.equals(ByteSlice(cfg.signing_key.public_key, sizeof(cfg.signing_key.public_key))))
-    return value_error("the leaf certificate public key does not match the signing key");
+  Py_ssize_t n = PySequence_Size(c.certificates);
+  if (n < 0) return false;
+  if (n == 0) return value_error("the certificate chain must not be empty");
+  if (!chain.reserve(static_cast<size_t>(n))) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(c.certificates, i);
+    if (item == nullptr || !chain.add(item)) return false;
+  }
   return true;
 }
 
@@ -333,77 +314,43 @@ bool read_resumption_options(PyObject* identity, PyObject* psk, PyObject* age, P
   return true;
 }
 
-void free_certificate_chain(ByteSlice* chain, size_t count) {
-  if (chain == nullptr) return;
-  for (size_t i = 0; i < count; ++i)
-    if (chain[i].len != 0) std::free(const_cast<uint8_t*>(chain[i].ptr));
-  std::free(chain);
-}
-
-void destroy_server_config(H3ServerConfig* config) {
-  if (config == nullptr) return;
-  free_certificate_chain(config->chain, config->chain_count);
-  config->~H3ServerConfig();
-  // The signing key, resumption PSK and ephemeral seed are held inline.
-  vask::crypto::secure_wipe(config, sizeof *config);
-  std::free(config);
-}
-
-H3ServerConfig* configure_server(const CredentialFields& credentials, ByteSlice transport_params, PyObject* random,
-                                 PyObject* ephemeral_seed, PyObject* alpn, PyObject* resumption_identity,
-                                 PyObject* resumption_psk) {
-  void* mem = std::malloc(sizeof(H3ServerConfig));
-  if (mem == nullptr) {
-    PyErr_NoMemory();
-    return nullptr;
-  }
-  H3ServerConfig* cfg = new (mem) H3ServerConfig();
+vask::tls::ServerConfig* configure_server(const CredentialFields& credentials, ByteSlice transport_params,
+                                          PyObject* random, PyObject* ephemeral_seed, PyObject* alpn,
+                                          PyObject* resumption_identity, PyObject* resumption_psk) {
+  uint8_t random_bytes[vask::tls::kRandomSize];
+  uint8_t seed[vask::tls::kKeyShareSize];
+  vask::crypto::WipeOnExit wipe_seed(seed, sizeof seed);
+  vask::crypto::EcdsaP256KeyPair key{};
   vask::tls::ResumptionOptions resumption;
-  bool built = read_32_byte_option(random, "random must be exactly 32 bytes", cfg->random) &&
-               read_32_byte_option(ephemeral_seed, "ephemeral_seed must be exactly 32 bytes", cfg->ephemeral_seed) &&
-               read_signing_key(credentials, &cfg->signing_key) &&
-               read_resumption_options(resumption_identity, resumption_psk, nullptr, nullptr, &resumption) &&
-               read_certificate_chain(credentials, cfg->signing_key, *cfg) && check_leaf_key(*cfg) &&
-               copy_into(cfg->transport_params, transport_params);
-  if (built) {
-    ByteSlice name;
-    built = read_alpn(alpn, &name) && copy_into(cfg->alpn, name);
-  }
-  if (built && resumption.present) {
-    built = copy_into(cfg->resumption_identity, resumption.identity);
-    std::memcpy(cfg->resumption_psk, resumption.psk, sizeof(cfg->resumption_psk));
-    cfg->resumption_present = true;
-  }
-  if (!built) {
-    destroy_server_config(cfg);
+  BorrowedChain chain;
+  ByteSlice name;
+  if (!read_32_byte_option(random, "random must be exactly 32 bytes", random_bytes) ||
+      !read_32_byte_option(ephemeral_seed, "ephemeral_seed must be exactly 32 bytes", seed) ||
+      !read_signing_key(credentials, &key) ||
+      !read_resumption_options(resumption_identity, resumption_psk, nullptr, nullptr, &resumption) ||
+      !read_certificate_chain(credentials, chain) || !read_alpn(alpn, &name))
     return nullptr;
+  vask::tls::ServerConfigInput in;
+  in.signing_key = &key;
+  in.certificates = chain.entries;
+  in.certificate_count = chain.count;
+  in.transport_params = transport_params;
+  in.alpn = name;
+  in.resumption = &resumption;
+  in.random = random_bytes;
+  in.ephemeral_seed = seed;
+  vask::tls::ServerConfig* cfg = nullptr;
+  switch (vask::tls::create_server_config(in, &cfg)) {
+    case vask::tls::ServerConfigError::Ok: return cfg;
+    case vask::tls::ServerConfigError::OutOfMemory: PyErr_NoMemory(); return nullptr;
+    case vask::tls::ServerConfigError::LeafWithoutP256Key:
+      value_error("the leaf certificate must contain a P-256 public key");
+      return nullptr;
+    case vask::tls::ServerConfigError::LeafKeyMismatch:
+      value_error("the leaf certificate public key does not match the signing key");
+      return nullptr;
   }
-  return cfg;
-}
-
-void fill_server_handshake_config(vask::tls::ServerHandshakeConfig* out, const H3ServerConfig& config,
-                                  uint64_t now_us) {
-  *out = vask::tls::ServerHandshakeConfig{};
-  out->signing_key = config.signing_key;
-  out->leaf_certificate = config.chain[0];
-  out->chain.entries = config.chain;
-  out->chain.count = config.chain_count;
-  out->alpn.bytes = config.alpn.slice();
-  out->alpn.present = true;
-  out->local_transport_params = config.transport_params.slice();
-  if (config.resumption_present) {
-    ByteSlice id = config.resumption_identity.slice();
-    out->configured_ticket.ticket = const_cast<uint8_t*>(id.ptr);
-    out->configured_ticket.ticket_len = id.len;
-    std::memcpy(out->configured_ticket.psk, config.resumption_psk, sizeof(config.resumption_psk));
-    out->configured_ticket_present = true;
-  }
-  vask::tls::TicketStore& store = vask::tls::process_ticket_store();
-  out->ticket_store = &store;
-  out->ticket_store_horizon = store.horizon();
-  out->now_ms = now_us / 1000;
-  std::memcpy(out->random, config.random, sizeof(out->random));
-  std::memcpy(out->ephemeral_seed, config.ephemeral_seed, sizeof(out->ephemeral_seed));
+  return nullptr;
 }
 
 }  // namespace vask::binding

@@ -1,7 +1,8 @@
 // The H3Connection constructor's inputs turned into engine records: the
 // transport_params and credentials dictionaries, the resumption options,
 // the 32-byte random values (os.urandom by default), and the server
-// configuration a server keeps until its first Initial datagram.
+// configuration a server keeps until its first Initial datagram, built by
+// the TLS engine from the converted values.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -12,26 +13,10 @@
 
 #include "common/byte_buffer.h"
 #include "common/slice.h"
-#include "crypto/ecdsa_p256.h"
 #include "tls/handshake_config.h"
+#include "tls/server_config.h"
 
 namespace vask::binding {
-
-// Everything a server needs to accept its first Initial, owned.
-// Invariant: chain_count >= 1 and every chain entry owns a non-empty malloc
-// copy; the leaf (entry 0) carries signing_key's public key.
-struct H3ServerConfig {
-  vask::ByteSlice* chain = nullptr;  // leaf first; each entry's bytes owned
-  size_t chain_count = 0;
-  vask::ByteBuffer transport_params;     // encoded local parameters
-  vask::ByteBuffer alpn;                 // "h3" unless configured (may be empty)
-  vask::ByteBuffer resumption_identity;  // empty unless resumption_present
-  vask::crypto::EcdsaP256KeyPair signing_key{};
-  uint8_t resumption_psk[vask::tls::kSecretSize] = {};
-  bool resumption_present = false;
-  uint8_t random[vask::tls::kRandomSize] = {};
-  uint8_t ephemeral_seed[vask::tls::kKeyShareSize] = {};
-};
 
 // The credentials dictionary after its structural checks. The members are
 // strong references (null when the key is absent), so reading one (a
@@ -91,25 +76,13 @@ bool read_resumption_options(PyObject* identity, PyObject* psk, PyObject* age, P
 // non-bytes object raises the conversion's TypeError.
 bool read_alpn(PyObject* alpn, vask::ByteSlice* out);
 
-// Frees each entry's bytes, then the array. Null is fine.
-void free_certificate_chain(vask::ByteSlice* chain, size_t count);
-
-// Builds a new server configuration; the caller owns the result and frees
-// it with destroy_server_config. Null with the exception set: the ValueError
-// texts of the key, chain and leaf checks, RuntimeError when no signing key
-// can be generated, MemoryError, or a conversion error. `transport_params`
-// is copied.
-H3ServerConfig* configure_server(const CredentialFields& credentials, vask::ByteSlice transport_params,
-                                 PyObject* random, PyObject* ephemeral_seed, PyObject* alpn,
-                                 PyObject* resumption_identity, PyObject* resumption_psk);
-
-// Frees a configuration and everything it owns. Null is fine.
-void destroy_server_config(H3ServerConfig* config);
-
-// The TLS accept configuration of a server's first Initial at `now_us`
-// (microseconds): borrows `config`'s bytes, reads the process ticket store's
-// horizon at this moment. `config` must outlive the result.
-void fill_server_handshake_config(vask::tls::ServerHandshakeConfig* out, const H3ServerConfig& config,
-                                  uint64_t now_us);
+// Builds a new server configuration (tls/server_config.h); the caller owns
+// the result and frees it with vask::tls::destroy_server_config. Null with
+// the exception set: the ValueError texts of the key, chain and leaf checks,
+// RuntimeError when no signing key can be generated, MemoryError, or a
+// conversion error. `transport_params` is copied.
+vask::tls::ServerConfig* configure_server(const CredentialFields& credentials, vask::ByteSlice transport_params,
+                                          PyObject* random, PyObject* ephemeral_seed, PyObject* alpn,
+                                          PyObject* resumption_identity, PyObject* resumption_psk);
 
 }  // namespace vask::binding

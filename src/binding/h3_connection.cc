@@ -34,7 +34,7 @@ bool h3_require_connection(const H3State& s) {
 void teardown_h3(H3State& s) {
   vask::http3::H3OverQuic::destroy(s.conn);
   s.conn = nullptr;
-  if (s.owns_server_config) destroy_server_config(s.server_config);
+  if (s.owns_server_config) vask::tls::destroy_server_config(s.server_config);
   s = H3State{};
 }
 
@@ -109,8 +109,8 @@ bool server_refuses_client_options(const H3Arguments& a) {
 bool configure_server_state(H3State& s, const H3Arguments& a, const CredentialFields& creds,
                             const vask::ByteBuffer& params, const ResumptionAttrs& resumption) {
   if (!server_refuses_client_options(a)) return false;
-  H3ServerConfig* cfg = configure_server(creds, params.slice(), a.random, a.ephemeral_seed, a.alpn,
-                                         resumption.identity, resumption.psk);
+  vask::tls::ServerConfig* cfg = configure_server(creds, params.slice(), a.random, a.ephemeral_seed, a.alpn,
+                                                  resumption.identity, resumption.psk);
   if (cfg == nullptr) return false;
   s.server_config = cfg;
   s.owns_server_config = true;

@@ -4,7 +4,6 @@
 #include "binding/events.h"
 #include "binding/globals.h"
 #include "binding/h2_methods.h"
-#include "binding/h3_config.h"
 #include "binding/h3_connection.h"
 #include "binding/stream.h"
 #include "http3/h3_over_quic.h"
@@ -81,23 +80,19 @@ bool start_h3_client(H3State& s, ByteSlice cid, const vask::tls::ClientHandshake
 }
 
 bool accept_first_datagram(H3State& s, ByteSlice datagram) {
-  constexpr char kNotInitial[] = "the first HTTP/3 datagram must be a long-header Initial";
-  ByteSlice dcid;
-  switch (vask::http3::classify_first_datagram(datagram, &dcid)) {
-    case vask::http3::FirstDatagram::NotInitial: return raise_remote(kNotInitial);
-    case vask::http3::FirstDatagram::Malformed: return raise_remote("malformed QUIC Initial packet");
-    case vask::http3::FirstDatagram::Initial: break;
-  }
   if (s.server_config == nullptr) return raise_local("this HTTP/3 connection has no server configuration");
-  vask::tls::ServerHandshakeConfig config;
-  fill_server_handshake_config(&config, *s.server_config, s.last_now);
   vask::http3::H3ServerStart start;
-  start.handshake = &config;
   if (s.server_cid.present) start.server_cid = ByteSlice(s.server_cid.bytes, s.server_cid.length);
   if (s.original_dcid.present) start.original_dcid = ByteSlice(s.original_dcid.bytes, s.original_dcid.length);
   start.address_validated = s.address_validated;
-  EngineError e = H3OverQuic::accept_initial(dcid, start, &s.conn);
-  if (!vask::ok(e)) return raise_quic(e);
+  vask::http3::H3Accept r = H3OverQuic::accept_first_datagram(datagram, *s.server_config, start, s.last_now, &s.conn);
+  switch (r.kind) {
+    case vask::http3::FirstDatagram::NotInitial:
+      return raise_remote("the first HTTP/3 datagram must be a long-header Initial");
+    case vask::http3::FirstDatagram::Malformed: return raise_remote("malformed QUIC Initial packet");
+    case vask::http3::FirstDatagram::Initial: break;
+  }
+  if (!vask::ok(r.error)) return raise_quic(r.error);
   return true;
 }
 
@@ -149,10 +144,7 @@ bool h3_send_new_token(H3State& s, ByteSlice token) {
 
 bool h3_request_key_update(H3State& s) {
   EngineError e = s.conn->request_key_update();
-  if (e == EngineError::LocalProtocol) {
-    const char* why = vask::quic::local_key_update_refusal(s.conn->quic());
-    return raise_local(why != nullptr ? why : vask::quic::kKeyUpdateNotReadyText);
-  }
+  if (e == EngineError::LocalProtocol) return raise_local(s.conn->key_update_refusal());
   if (e == EngineError::OutOfMemory) return raise_memory();
   if (!vask::ok(e)) return raise_quic(e);
   return true;
@@ -250,9 +242,10 @@ PyObject* h3_stream_end_message(H3State& s, uint64_t id, vask::FieldList trailer
   return none_if(h3_command_result(s.conn->end_message(id, trailers)));
 }
 
-PyObject* h3_stream_reset(H3State& s, uint64_t id, uint64_t code) {
+PyObject* h3_stream_reset(H3State& s, uint64_t id, const uint64_t* code) {
   if (!h3_require_connection(s)) return nullptr;
-  return none_if(h3_command_result(s.conn->reset_stream(id, code)));
+  H3CommandResult r = code != nullptr ? s.conn->reset_stream(id, *code) : s.conn->cancel_stream(id);
+  return none_if(h3_command_result(r));
 }
 
 PyObject* h3_stream_send_window(H3State& s, uint64_t id) {

@@ -111,7 +111,8 @@ PyObject* h3_stream_send_response(H3State& s, uint64_t id, long status, vask::Fi
 PyObject* h3_stream_send_informational(H3State& s, uint64_t id, long status, vask::FieldList fields);
 PyObject* h3_stream_send_data(H3State& s, uint64_t id, vask::ByteSlice data);
 PyObject* h3_stream_end_message(H3State& s, uint64_t id, vask::FieldList trailers);
-PyObject* h3_stream_reset(H3State& s, uint64_t id, uint64_t code);
+// reset: `code` null for the protocol's cancel code.
+PyObject* h3_stream_reset(H3State& s, uint64_t id, const uint64_t* code);
 // The getters: None without the QUIC connection or its send record.
 PyObject* h3_stream_send_window(H3State& s, uint64_t id);
 PyObject* h3_stream_pending_bytes(H3State& s, uint64_t id);

@@ -10,7 +10,6 @@
 #include "binding/result_classes.h"
 #include "binding/stream.h"
 #include "http3/h3_over_quic.h"
-#include "http3/h3_session.h"
 
 namespace vask::binding {
 
@@ -187,7 +186,7 @@ PyObject* session_tickets(PyObject* self, PyObject*) {
   if (s->conn == nullptr) return PyList_New(0);
   PyObject* cls = result_class(ResultClass::SessionTicket);
   if (cls == nullptr) return nullptr;
-  const vask::tls::ReceivedTickets& tickets = s->conn->quic().received_tickets;
+  const vask::tls::ReceivedTickets& tickets = s->conn->received_tickets();
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(tickets.count()));
   if (list == nullptr) return nullptr;
   for (size_t i = 0; i < tickets.count(); ++i) {
@@ -216,7 +215,7 @@ PyObject* validation_tokens(PyObject* self, PyObject*) {
   H3State* s = h3_state_or_raise(self);
   if (s == nullptr) return nullptr;
   if (s->conn == nullptr) return PyList_New(0);
-  const vask::Vec<ByteSlice>& tokens = s->conn->quic().tokens;
+  const vask::Vec<ByteSlice>& tokens = s->conn->validation_tokens();
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(tokens.size()));
   if (list == nullptr) return nullptr;
   for (size_t i = 0; i < tokens.size(); ++i) {
@@ -235,28 +234,29 @@ PyObject* validation_tokens(PyObject* self, PyObject*) {
 PyObject* goaway_received(PyObject* self, PyObject*) {
   H3State* s = h3_state_or_raise(self);
   if (s == nullptr) return nullptr;
-  if (s->conn == nullptr || !s->conn->session().goaway_received) Py_RETURN_NONE;
-  return PyLong_FromUnsignedLongLong(s->conn->session().goaway_received_id);
+  uint64_t id = 0;
+  if (s->conn == nullptr || !s->conn->goaway_received(&id)) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(id);
 }
 
 PyObject* peer_settings(PyObject* self, PyObject*) {
   H3State* s = h3_state_or_raise(self);
   if (s == nullptr) return nullptr;
-  if (s->conn == nullptr || !s->conn->session().peer_settings_received) Py_RETURN_NONE;
-  const vask::http3::H3Session& h = s->conn->session();
-  return Py_BuildValue("{sKsKsK}", "max_field_section_size",
-                       static_cast<unsigned long long>(h.peer_max_field_section_size), "qpack_max_table_capacity",
-                       static_cast<unsigned long long>(h.peer_max_table_capacity), "qpack_blocked_streams",
-                       static_cast<unsigned long long>(h.peer_blocked_streams));
+  vask::http3::H3PeerSettings h;
+  if (s->conn == nullptr || !s->conn->peer_settings(&h)) Py_RETURN_NONE;
+  return Py_BuildValue("{sKsKsK}", "max_field_section_size", static_cast<unsigned long long>(h.max_field_section_size),
+                       "qpack_max_table_capacity", static_cast<unsigned long long>(h.qpack_max_table_capacity),
+                       "qpack_blocked_streams", static_cast<unsigned long long>(h.qpack_blocked_streams));
 }
 
 PyObject* close_info(PyObject* self, PyObject*) {
   H3State* s = h3_state_or_raise(self);
   if (s == nullptr) return nullptr;
-  if (s->conn == nullptr || !s->conn->quic().close_info.present) Py_RETURN_NONE;
+  const vask::quic::CloseInfo* peer = s->conn != nullptr ? s->conn->peer_close() : nullptr;
+  if (peer == nullptr) Py_RETURN_NONE;
   PyObject* cls = result_class(ResultClass::CloseInfo);
   if (cls == nullptr) return nullptr;
-  const vask::quic::CloseInfo& info = s->conn->quic().close_info;
+  const vask::quic::CloseInfo& info = *peer;
   return PyObject_CallFunction(cls, "KNO", static_cast<unsigned long long>(info.error_code),
                                bytes_of(info.reason.slice()), info.is_application ? Py_True : Py_False);
 }
@@ -264,13 +264,13 @@ PyObject* close_info(PyObject* self, PyObject*) {
 PyObject* is_closed(PyObject* self, PyObject*) {
   H3State* s = h3_state_or_raise(self);
   if (s == nullptr) return nullptr;
-  return PyBool_FromLong(s->conn != nullptr && s->conn->quic().closed);
+  return PyBool_FromLong(s->conn != nullptr && s->conn->closed());
 }
 
 PyObject* idle_timed_out(PyObject* self, PyObject*) {
   H3State* s = h3_state_or_raise(self);
   if (s == nullptr) return nullptr;
-  return PyBool_FromLong(s->conn != nullptr && s->conn->quic().idle.timed_out);
+  return PyBool_FromLong(s->conn != nullptr && s->conn->idle_timed_out());
 }
 
 PyObject* next_timeout(PyObject* self, PyObject*) {
@@ -399,13 +399,13 @@ PyObject* set_endpoint_context(PyObject* self, PyObject* args) {
 PyObject* endpoint_ready(PyObject* self, PyObject*) {
   H3State* s = h3_state_or_raise(self, "endpoint readiness is only valid for an HTTP/3 connection");
   if (s == nullptr) return nullptr;
-  return PyBool_FromLong(s->conn != nullptr && s->conn->quic().endpoint_ready);
+  return PyBool_FromLong(s->conn != nullptr && s->conn->endpoint_ready());
 }
 
 PyObject* endpoint_connection_id_generation(PyObject* self, PyObject*) {
   H3State* s = h3_state_or_raise(self, "endpoint connection ID generation is only valid for an HTTP/3 connection");
   if (s == nullptr) return nullptr;
-  return PyLong_FromUnsignedLongLong(s->conn != nullptr ? s->conn->quic().local_cid_generation : 0);
+  return PyLong_FromUnsignedLongLong(s->conn != nullptr ? s->conn->local_cid_generation() : 0);
 }
 
 PyObject* endpoint_peer_address(PyObject* self, PyObject*) {

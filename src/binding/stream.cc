@@ -8,7 +8,6 @@
 #include "binding/h3_connection.h"
 #include "binding/h3_glue.h"
 #include "http2/h2_connection.h"
-#include "http3/h3_frame.h"
 
 namespace vask::binding {
 
@@ -139,7 +138,7 @@ PyObject* reset(PyObject* self, PyObject* args) {
   if (!PyArg_ParseTuple(args, "|O", &code_obj)) return nullptr;
   if (code_obj == Py_None) code_obj = nullptr;  // the protocol's cancel code
   if (st->tag == ProtocolTag::H3) {
-    unsigned long long code = vask::http3::h3_error::kRequestCancelled;
+    uint64_t code = 0;
     if (code_obj != nullptr) {
       unsigned long long v = PyLong_AsUnsignedLongLong(code_obj);
       if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
@@ -153,7 +152,7 @@ PyObject* reset(PyObject* self, PyObject* args) {
       }
       code = v;
     }
-    return h3_stream_reset(st->h3, as_stream(self)->stream_id, code);
+    return h3_stream_reset(st->h3, as_stream(self)->stream_id, code_obj != nullptr ? &code : nullptr);
   }
   uint32_t code = vask::kH2Cancel;
   if (code_obj != nullptr && !parse_h2_error_code(code_obj, &code)) return nullptr;

@@ -10,6 +10,7 @@
 #include "quic/connection_ids.h"
 #include "quic/datagram_receive.h"
 #include "quic/flow_control.h"
+#include "quic/packet_protection.h"
 #include "quic/paths.h"
 #include "quic/send_flush.h"
 #include "quic/stream_id.h"
@@ -186,6 +187,20 @@ EngineError H3OverQuic::accept_initial(ByteSlice client_dcid, const H3ServerStar
   return attach(c, out);
 }
 
+H3Accept H3OverQuic::accept_first_datagram(ByteSlice datagram, const tls::ServerConfig& config,
+                                           const H3ServerStart& start, uint64_t now_us, H3OverQuic** out) {
+  H3Accept r;
+  ByteSlice dcid;
+  r.kind = classify_first_datagram(datagram, &dcid);
+  if (r.kind != FirstDatagram::Initial) return r;
+  tls::ServerHandshakeConfig handshake;
+  tls::fill_server_handshake_config(&handshake, config, now_us);
+  H3ServerStart with_handshake = start;
+  with_handshake.handshake = &handshake;
+  r.error = accept_initial(dcid, with_handshake, out);
+  return r;
+}
+
 void H3OverQuic::destroy(H3OverQuic* h) {
   if (h == nullptr) return;
   destroy_h3_session(h->session_);
@@ -283,6 +298,29 @@ H3CommandResult H3OverQuic::end_message(uint64_t stream_id, FieldList trailers) 
 
 H3CommandResult H3OverQuic::reset_stream(uint64_t stream_id, uint64_t code) {
   return finish(reset_stream_h3(*session_, stream_id, code));
+}
+
+const char* H3OverQuic::key_update_refusal() const {
+  const char* why = quic::local_key_update_refusal(*quic_);
+  return why != nullptr ? why : quic::kKeyUpdateNotReadyText;
+}
+
+bool H3OverQuic::goaway_received(uint64_t* id) const {
+  if (!session_->goaway_received) return false;
+  *id = session_->goaway_received_id;
+  return true;
+}
+
+bool H3OverQuic::peer_settings(H3PeerSettings* out) const {
+  if (!session_->peer_settings_received) return false;
+  out->max_field_section_size = session_->peer_max_field_section_size;
+  out->qpack_max_table_capacity = session_->peer_max_table_capacity;
+  out->qpack_blocked_streams = session_->peer_blocked_streams;
+  return true;
+}
+
+H3CommandResult H3OverQuic::cancel_stream(uint64_t stream_id) {
+  return reset_stream(stream_id, h3_error::kRequestCancelled);
 }
 
 H3CommandResult H3OverQuic::consume_data(uint64_t stream_id, uint64_t length) {

@@ -17,6 +17,7 @@
 #include "quic/connection_timers.h"
 #include "quic/tls_host.h"
 #include "tls/handshake_config.h"
+#include "tls/server_config.h"
 
 namespace vask::http3 {
 
@@ -38,6 +39,14 @@ struct H3ServerStart {
   ByteSlice server_cid;     // our Source Connection ID, 1..20 bytes, or empty
   ByteSlice original_dcid;  // the client's first Destination Connection ID after a Retry, or empty
   bool address_validated = false;
+};
+
+// What a server's first datagram did: `kind` Initial with `error` Ok built
+// the connection; Initial with an error: the connection could not be built
+// (QUIC's errors, OutOfMemory); otherwise the datagram opens nothing.
+struct H3Accept {
+  FirstDatagram kind = FirstDatagram::NotInitial;
+  EngineError error = EngineError::Ok;
 };
 
 // What a command did: its own refusal first; when it was not refused, the
@@ -63,6 +72,13 @@ struct LocalCidCursor {
   bool initial_done = false;
 };
 
+// The peer's HTTP/3 SETTINGS values that a caller sees.
+struct H3PeerSettings {
+  uint64_t max_field_section_size = 0;
+  uint64_t qpack_max_table_capacity = 0;
+  uint64_t qpack_blocked_streams = 0;
+};
+
 class H3OverQuic {
  public:
   // A client: builds the QUIC connection (its first Initial queued) and the
@@ -73,6 +89,12 @@ class H3OverQuic {
   // configuration's bytes must outlive the connection. QUIC's errors,
   // OutOfMemory; nothing is kept on error.
   static EngineError accept_initial(ByteSlice client_dcid, const H3ServerStart& start, H3OverQuic** out);
+  // A server's first datagram at `now_us`: when it is a long-header
+  // Initial, builds the connection from `config` (whose bytes must outlive
+  // it) and the endpoint's choices in `start` (its `handshake` is not read).
+  // The datagram itself is not processed: hand it to receive_datagram next.
+  static H3Accept accept_first_datagram(ByteSlice datagram, const tls::ServerConfig& config,
+                                        const H3ServerStart& start, uint64_t now_us, H3OverQuic** out);
   // Frees the session, the transport and the QUIC connection. Null is fine.
   static void destroy(H3OverQuic* c);
 
@@ -113,6 +135,9 @@ class H3OverQuic {
   H3CommandResult end_message(uint64_t stream_id, FieldList trailers);
   // H3Error also for a stream that is not a client request stream.
   H3CommandResult reset_stream(uint64_t stream_id, uint64_t code);
+  // reset_stream with H3_REQUEST_CANCELLED, the code of a reset that gives
+  // no reason (RFC 9114 4.1.1).
+  H3CommandResult cancel_stream(uint64_t stream_id);
   // H3Error: unknown stream or more than its unconsumed DATA.
   H3CommandResult consume_data(uint64_t stream_id, uint64_t length);
   H3CommandResult initiate();
@@ -151,6 +176,26 @@ class H3OverQuic {
   EngineError handle_timeout(uint64_t now);
 
   // ---- queries ----
+
+  // Why request_key_update refused (its LocalProtocol): a sentence for the
+  // caller.
+  const char* key_update_refusal() const;
+  // The GOAWAY id the peer sent; false before its GOAWAY.
+  bool goaway_received(uint64_t* id) const;
+  // The peer's SETTINGS; false before they arrived.
+  bool peer_settings(H3PeerSettings* out) const;
+  // The peer's CONNECTION_CLOSE; null when it has not closed.
+  const quic::CloseInfo* peer_close() const { return quic_->close_info.present ? &quic_->close_info : nullptr; }
+  bool closed() const { return quic_->closed; }
+  // Whether the idle timeout (not a CONNECTION_CLOSE) closed the connection.
+  bool idle_timed_out() const { return quic_->idle.timed_out; }
+  // A client's received session tickets and NEW_TOKEN tokens, oldest first.
+  const tls::ReceivedTickets& received_tickets() const { return quic_->received_tickets; }
+  const Vec<ByteSlice>& validation_tokens() const { return quic_->tokens; }
+  // Whether the first Initial authenticated, so an endpoint may route to it.
+  bool endpoint_ready() const { return quic_->endpoint_ready; }
+  // Changes whenever the set of active local connection IDs changes.
+  uint64_t local_cid_generation() const { return quic_->local_cid_generation; }
 
   const H3Session& session() const { return *session_; }
   const quic::QuicConnection& quic() const { return *quic_; }

@@ -15,13 +15,17 @@ uint64_t max_ack_delay_us(size_t space_index, const PeerAckParameters& peer) {
   return __builtin_mul_overflow(peer.max_ack_delay_ms, uint64_t{1000}, &us) ? UINT64_MAX : us;
 }
 
-EngineError check_ecn(const QuicFrame& frame, RecoverySpace& s, CongestionController& cc) {
+// largest_time_sent: the send time of the frame's Largest Acknowledged when
+// this frame acknowledged it, else 0 (long settled: sent before any
+// recovery now running).
+EngineError check_ecn(const QuicFrame& frame, RecoverySpace& s, CongestionController& cc, uint64_t largest_time_sent,
+                      uint64_t now) {
   PeerEcnCounts& prev = s.peer_ecn;
   if (prev.present && (frame.ect0 < prev.ect0 || frame.ect1 < prev.ect1 || frame.ecn_ce < prev.ecn_ce))
     return EngineError::ProtocolViolation;
   bool ce_grew = prev.present ? frame.ecn_ce > prev.ecn_ce : frame.ecn_ce > 0;
   prev = {frame.ect0, frame.ect1, frame.ecn_ce, true};
-  if (ce_grew) congestion_on_event(cc, frame.largest_acknowledged);
+  if (ce_grew) congestion_on_event(cc, largest_time_sent, now);
   return EngineError::Ok;
 }
 
@@ -57,7 +61,7 @@ EngineError process_ack(const QuicFrame& frame, size_t space_index, uint64_t nex
       const SentPacket p = s.sent.at(i);
       VASK_INVARIANT(ok(out->newly_acked.push_back(p.packet_number)));
       s.sent.remove(i);
-      if (p.in_flight) congestion_on_acked(cc, p.packet_number, p.size);
+      if (p.in_flight) congestion_on_acked(cc, p.time_sent, p.size);
       largest_new = {p.packet_number, true};
       largest_new_time = p.time_sent;
       largest_new_eliciting = p.ack_eliciting;
@@ -76,7 +80,8 @@ EngineError process_ack(const QuicFrame& frame, size_t space_index, uint64_t nex
     s.last_ack_eliciting_time = {};
   }
   if (frame.ecn_present) {
-    e = check_ecn(frame, s, cc);
+    const bool largest_is_new = largest_new.present && largest_new.value == frame.largest_acknowledged;
+    e = check_ecn(frame, s, cc, largest_is_new ? largest_new_time : 0, now);
     if (!ok(e)) return e;
   }
   if (largest_new.present) s.pto_marker = {};

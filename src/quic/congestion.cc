@@ -12,10 +12,10 @@ void congestion_remove_from_flight(CongestionController& cc, uint64_t size) {
   cc.bytes_in_flight = cc.bytes_in_flight > size ? cc.bytes_in_flight - size : 0;
 }
 
-void congestion_on_acked(CongestionController& cc, uint64_t packet_number, uint64_t size) {
+void congestion_on_acked(CongestionController& cc, uint64_t time_sent, uint64_t size) {
   congestion_remove_from_flight(cc, size);
   if (cc.recovery_start.present) {
-    if (packet_number < cc.recovery_start.value) return;
+    if (time_sent <= cc.recovery_start.value) return;
     cc.recovery_start = {};
   }
   uint64_t growth;
@@ -29,9 +29,9 @@ void congestion_on_acked(CongestionController& cc, uint64_t packet_number, uint6
   VASK_INVARIANT(!__builtin_add_overflow(cc.congestion_window, growth, &cc.congestion_window));
 }
 
-void congestion_on_event(CongestionController& cc, uint64_t packet_number) {
-  if (cc.recovery_start.present && packet_number < cc.recovery_start.value) return;
-  cc.recovery_start = {packet_number, true};
+void congestion_on_event(CongestionController& cc, uint64_t time_sent, uint64_t now) {
+  if (cc.recovery_start.present && time_sent <= cc.recovery_start.value) return;
+  cc.recovery_start = {now, true};
   cc.ssthresh = cc.congestion_window / 2;
   uint64_t floor = 2 * cc.max_datagram_size;
   cc.congestion_window = cc.ssthresh > floor ? cc.ssthresh : floor;

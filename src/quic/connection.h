@@ -279,6 +279,21 @@ struct ClosingDatagrams {
   uint64_t received = 0;
 };
 
+// 1-RTT packets a server received before the client's Finished, held to be
+// processed once it is verified. Each entry's packet bytes are followed in
+// `bytes` by the peer address they came from.
+struct HeldPacket {
+  size_t offset;
+  size_t length;
+  size_t address_length;
+  uint64_t datagram_length;
+  bool has_address;
+};
+struct HeldOneRttPackets {
+  ByteBuffer bytes;
+  Vec<HeldPacket> packets;
+};
+
 // The whole state of one connection. streams and paths are separate
 // allocations owned by the record (their types live in layers that build on
 // this header); both exist from quic_connection_init to deinit.
@@ -368,6 +383,7 @@ struct QuicConnection {
 
   CloseInfo close_info;
   CloseState close_state = CloseState::None;
+  HeldOneRttPackets early_one_rtt;  // server, before the client's Finished
   ClosingDatagrams closing;
   recovery::IdleTimer idle;  // timed_out: the idle timeout closed the connection
   U64Map<NewConnectionIdOwed> new_cid_to_send;  // sequence number -> retire prior to
@@ -379,6 +395,7 @@ struct QuicConnection {
   tls::ReceivedTickets received_tickets;  // a client's last 8 tickets
   uint64_t last_time = 0;  // now of the latest datagram or timer call; the flush's send time
   bool clock_seen = false;  // a datagram or timer call gave a clock (observe_clock)
+  uint64_t anti_deadlock_from = 0;  // client: the last datagram or anti-deadlock probe
 
   PeerStreamLimit peer_stream_limit_uni;
   LocalStreamLimit local_stream_limit_bidi;

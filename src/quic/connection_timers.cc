@@ -1,5 +1,7 @@
 #include "quic/connection_timers.h"
 
+#include <cstring>
+
 #include "quic/loss_detection.h"
 #include "quic/loss_repair.h"
 #include "quic/packet_assembly.h"
@@ -64,6 +66,47 @@ EngineError probe(QuicConnection& c, size_t space, uint64_t pn, uint64_t now) {
   return send_packet(c, space, ByteSlice(ping, sizeof ping), true, now).error;
 }
 
+// RFC 9002 6.2.2.1: until the server can be sure of the client's address
+// (a Handshake packet of ours acknowledged, or the handshake confirmed), a
+// server held by its anti-amplification limit waits for the client, so the
+// client keeps a probe timer even with nothing in flight. The space it
+// probes in; false when no such probe is armed.
+bool anti_deadlock_space(const QuicConnection& c, size_t* space) {
+  if (!c.is_client || c.handshake_confirmed || c.closed) return false;
+  const PacketSpace& hs = c.spaces[kHandshakeSpace];
+  if (hs.recovery.largest_acknowledged.present) return false;
+  for (size_t i : {kInitialSpace, kHandshakeSpace})
+    if (c.spaces[i].recovery.sent.has_ack_eliciting()) return false;
+  if (hs.write_keys.ready)
+    *space = kHandshakeSpace;
+  else if (c.spaces[kInitialSpace].write_keys.ready)
+    *space = kInitialSpace;
+  else
+    return false;
+  return c.spaces[*space].recovery.pto_count <= recovery::kMaxPtoCount;
+}
+
+recovery::MaybeU64 anti_deadlock_deadline(const QuicConnection& c, size_t* space) {
+  if (!anti_deadlock_space(c, space)) return {};
+  const uint64_t period = recovery::probe_period(c.rtt, 0);
+  return {recovery::backed_off_deadline(c.anti_deadlock_from, period, c.spaces[*space].recovery.pto_count), true};
+}
+
+// A PING filling a 1200-byte datagram: an Initial is padded by the packet
+// builder, a Handshake packet here, so that the server's limit grows as
+// much as a datagram can make it.
+EngineError send_anti_deadlock_probe(QuicConnection& c, size_t space, uint64_t now) {
+  uint64_t room = kMinFramePayload;
+  EngineError e = long_header_fill_room(c, space, &room);
+  if (!ok(e)) return e;
+  ByteBuffer ping;
+  uint8_t* p = ping.grow_uninit(size_t(room > kMinFramePayload ? room : kMinFramePayload));
+  if (!p) return EngineError::OutOfMemory;
+  std::memset(p, 0, ping.size());
+  p[0] = 0x01;
+  return send_packet(c, space, ping.slice(), true, now).error;
+}
+
 }  // namespace
 
 EngineError observe_clock(QuicConnection& c, uint64_t now) {
@@ -74,9 +117,14 @@ EngineError observe_clock(QuicConnection& c, uint64_t now) {
     EngineError e = recovery::retime_untimed_packets(s.recovery, s.next_packet_number, now);
     if (!ok(e)) return e;
   }
-  if (c.idle.deadline.present)
-    recovery::arm_idle_timer(c.idle, c.local_params.max_idle_timeout, c.peer_params.max_idle_timeout, now);
+  if (c.idle.deadline.present) restart_idle_timer(c, now);
   return EngineError::Ok;
+}
+
+void restart_idle_timer(QuicConnection& c, uint64_t now) {
+  const uint64_t pto = recovery::probe_period(c.rtt, space_max_ack_delay_us(c, kApplicationSpace));
+  const uint64_t floor = pto > UINT64_MAX / 3 ? UINT64_MAX : 3 * pto;
+  recovery::arm_idle_timer(c.idle, c.local_params.max_idle_timeout, c.peer_params.max_idle_timeout, floor, now);
 }
 
 Timeout quic_next_timeout(const QuicConnection& c) {
@@ -86,6 +134,9 @@ Timeout quic_next_timeout(const QuicConnection& c) {
   for (size_t i = 0; i < 3; ++i)
     views[i] = {&c.spaces[i].recovery, c.spaces[i].write_keys.ready, space_max_ack_delay_us(c, i)};
   recovery::MaybeU64 d = recovery::next_deadline(c.idle, views, 3, c.rtt);
+  size_t space;
+  const recovery::MaybeU64 probe = anti_deadlock_deadline(c, &space);
+  if (probe.present && (!d.present || probe.value < d.value)) d = probe;
   t.time = c.clock_seen ? d.value : 0;
   t.present = d.present;
   return t;
@@ -113,6 +164,13 @@ EngineError quic_handle_timeout(QuicConnection& c, uint64_t now) {
     e = probe(c, i, oldest.value, now);
     if (e == EngineError::AmplificationLimited) continue;
     if (!ok(e)) return e;
+  }
+  size_t space;
+  const recovery::MaybeU64 anti_deadlock = anti_deadlock_deadline(c, &space);
+  if (anti_deadlock.present && now >= anti_deadlock.value) {
+    c.spaces[space].recovery.pto_count += 1;
+    c.anti_deadlock_from = now;
+    if (!ok(e = send_anti_deadlock_probe(c, space, now))) return e;
   }
   return send_pending_frames(c);
 }

@@ -26,6 +26,11 @@ namespace vask::quic {
 // is then taken, the old send times stay).
 EngineError observe_clock(QuicConnection& c, uint64_t now);
 
+// Restarts the idle timer from now: the smaller non-zero max_idle_timeout
+// of the two sides, but at least three current probe timeouts (RFC 9000
+// 10.1); disarmed when both are 0.
+void restart_idle_timer(QuicConnection& c, uint64_t now);
+
 // The earliest of the idle deadline, each space's loss time and each
 // space's probe deadline (microseconds); present false when none applies or
 // the connection is closed or failed. 0 while the connection has seen no
@@ -41,9 +46,13 @@ Timeout quic_next_timeout(const QuicConnection& c);
 // Loss detection and probe timeouts run per space in order Initial,
 // Handshake, application; a probe re-sends the oldest outstanding packet's
 // frames, or a PING padded to 20 bytes when nothing of it needs sending.
-// A closed connection has no timers: Ok, nothing done. Errors: the sticky
-// error; OutOfMemory; the flush's errors (AmplificationLimited is
-// absorbed).
+// A client whose handshake is not confirmed and none of whose Handshake
+// packets was acknowledged keeps probing with nothing in flight (RFC 9002
+// 6.2.2.1): one probe period after its last received datagram (backed off
+// per probe), a PING in a 1200-byte Handshake datagram, or an Initial one
+// without Handshake keys. A closed connection has no timers: Ok, nothing
+// done. Errors: the sticky error; OutOfMemory; the flush's errors
+// (AmplificationLimited is absorbed).
 EngineError quic_handle_timeout(QuicConnection& c, uint64_t now);
 
 }  // namespace vask::quic

@@ -9,6 +9,7 @@
 #include "quic/connection_timers.h"
 #include "quic/frame.h"
 #include "quic/frame_handler.h"
+#include "quic/loss_repair.h"
 #include "quic/packet_assembly.h"
 #include "quic/path_validation.h"
 #include "quic/paths.h"
@@ -48,12 +49,29 @@ void make_unusable(QuicConnection& c) {
   clear_outbound_datagrams(c);
 }
 
+constexpr size_t kMaxHeldPackets = 4;
+constexpr size_t kMaxHeldBytes = 4 * 1500;
+
 // A server holds 1-RTT read keys from its first flight on, but the client is
 // authenticated only by its Finished: no 1-RTT packet counts before that
-// (RFC 9001 5.7). Such packets are dropped; the client sends their frames
-// again once they are found lost.
+// (RFC 9001 5.7).
 bool client_finished_verified(const QuicConnection& c) {
   return !c.tls.server_present || c.tls.server.state == tls::ServerHandshakeState::Done;
+}
+
+// A 1-RTT packet that overtook the client's Finished is kept, a few of them,
+// and processed once the Finished is verified, so the client need not send
+// it again. One that does not fit, or cannot be copied, is dropped.
+void hold_early_packet(QuicConnection& c, ByteSlice packet, const DatagramContext& ctx) {
+  HeldOneRttPackets& held = c.early_one_rtt;
+  const size_t address_length = ctx.obs.has_address ? ctx.obs.address.len : 0;
+  if (held.packets.size() >= kMaxHeldPackets || held.bytes.size() + packet.len + address_length > kMaxHeldBytes)
+    return;
+  const size_t offset = held.bytes.size();
+  if (!ok(held.bytes.append(packet)) || !ok(held.bytes.append(ctx.obs.address.ptr, address_length)) ||
+      !ok(held.packets.push_back(HeldPacket{offset, packet.len, address_length, ctx.obs.datagram_length,
+                                            ctx.obs.has_address})))
+    held.bytes.truncate(offset);
 }
 
 // Opens a packet with the keys its space and header call for, trying the
@@ -141,7 +159,7 @@ EngineError process_packet(QuicConnection& c, ByteSlice packet, size_t pn_offset
     pos += f.length;
   }
   recovery::received_record(s.received, p.packet_number);
-  recovery::arm_idle_timer(c.idle, c.local_params.max_idle_timeout, c.peer_params.max_idle_timeout, now);
+  restart_idle_timer(c, now);
   if (s.ack_needed) return send_ack(c, space, now);
   return EngineError::Ok;
 }
@@ -179,8 +197,12 @@ struct PacketOutcome {
 PacketOutcome process_retry(QuicConnection& c, const LongHeader& h, ByteSlice packet, DatagramContext& ctx) {
   PacketOutcome r;
   r.error = EngineError::Dropped;
-  if (!c.is_client || c.retry_received || c.spaces[kHandshakeSpace].read_keys.ready) return r;
-  if (!h.dcid.equals(c.local_initial_cid.slice()) || h.scid.empty() || h.token.empty()) return r;
+  // RFC 9000 17.2.5.2: at most one Retry, none once a server packet was
+  // processed, and none that names the client's own choice of DCID.
+  if (!c.is_client || c.retry_received || c.packet_processed || c.spaces[kHandshakeSpace].read_keys.ready) return r;
+  if (!h.dcid.equals(c.local_initial_cid.slice()) || h.scid.empty() || h.token.empty() ||
+      h.scid.equals(c.destination_cid.slice()))
+    return r;
   uint8_t tag[kRetryIntegrityTagSize];
   const ByteSlice without_tag = packet.sub(0, packet.len - kRetryIntegrityTagSize);
   if (!ok(retry_integrity_tag(c.destination_cid.slice(), without_tag, tag))) return r;
@@ -201,6 +223,7 @@ PacketOutcome process_retry(QuicConnection& c, const LongHeader& h, ByteSlice pa
   if (!ok(e = requeue_stream_range(initial.crypto_send, 0, send_end_offset(initial.crypto_send), false)))
     return r.error = e, r;
   initial.crypto_ranges_sent.clear();
+  if (!ok(e = forget_packets_before_retry(c, ctx.obs.now))) return r.error = e, r;
   r.error = send_crypto_data(c, kInitialSpace, ctx.obs.now);
   return r;
 }
@@ -289,12 +312,42 @@ PacketOutcome process_short(QuicConnection& c, ByteSlice rest, DatagramContext& 
     r.error = is_stateless_reset(c, rest) ? EngineError::Ok : EngineError::Dropped;
     return r;
   }
+  if (!client_finished_verified(c) && c.spaces[kApplicationSpace].read_keys.ready) {
+    hold_early_packet(c, rest, ctx);
+    return r;
+  }
   const OptionalU64 saved = c.packet_dcid_sequence;
   c.packet_dcid_sequence = sequence;
   r.error = process_packet(c, rest, 1 + cid_len, kApplicationSpace, false, ByteSlice(), false, ctx, ctx.obs.now);
   c.packet_dcid_sequence = saved;
   if (r.error == EngineError::Dropped && is_stateless_reset(c, rest)) r.error = EngineError::Ok;
   return r;
+}
+
+// The held 1-RTT packets, once the client's Finished is verified, each as
+// if it arrived again in its own datagram.
+EngineError process_held_packets(QuicConnection& c, uint64_t now, bool* send_challenges) {
+  HeldOneRttPackets held = std::move(c.early_one_rtt);
+  c.early_one_rtt = HeldOneRttPackets{};
+  const OptionalU64 saved_path = c.current_datagram_path;
+  EngineError e = EngineError::Ok;
+  for (const HeldPacket& h : held.packets) {
+    DatagramContext ctx;
+    ctx.obs.now = now;
+    ctx.obs.datagram_length = h.datagram_length;
+    ctx.obs.address = ByteSlice(held.bytes.data() + h.offset + h.length, h.address_length);
+    ctx.obs.has_address = h.has_address;
+    if (h.has_address) c.current_datagram_path = OptionalU64{path_key(ctx.obs.address), true};
+    PacketOutcome out = process_short(c, ByteSlice(held.bytes.data() + h.offset, h.length), ctx);
+    c.current_datagram_path = saved_path;
+    *send_challenges = *send_challenges || ctx.obs.send_challenges;
+    if (!ok(out.error) && out.error != EngineError::Dropped) {
+      e = out.error;
+      break;
+    }
+    if (c.closed) break;
+  }
+  return e;
 }
 
 }  // namespace
@@ -350,6 +403,7 @@ EngineError quic_receive_datagram(QuicConnection& c, ByteSlice datagram, uint64_
   }
   EngineError e = observe_clock(c, now);
   if (!ok(e)) return e;
+  c.anti_deadlock_from = now;
   if (has_address && c.local_params.disable_active_migration && c.handshake_confirmed && c.active_path.present &&
       path_key(address) != c.active_path.value)
     return EngineError::Ok;
@@ -386,6 +440,8 @@ EngineError quic_receive_datagram(QuicConnection& c, ByteSlice datagram, uint64_
     if (out.consumed == 0 || out.consumed > rest.len || c.closed) break;
     pos += out.consumed;
   }
+  if (ok(e) && !c.closed && !c.early_one_rtt.packets.empty() && client_finished_verified(c))
+    e = process_held_packets(c, now, &ctx.obs.send_challenges);
   if (ok(e) && !c.closed) {
     e = send_crypto_data(c, kInitialSpace, now);
     if (ok(e)) e = send_crypto_data(c, kHandshakeSpace, now);

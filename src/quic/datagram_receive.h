@@ -37,14 +37,17 @@ LongHeader parse_long_header(ByteSlice bytes);
 // none when has_address is false). Packets that cannot be used are dropped
 // silently (the call still succeeds). A packet whose CONNECTION_CLOSE
 // closes the connection is not acknowledged and nothing after it is
-// applied. After a CONNECTION_CLOSE was sent or received the call succeeds
-// and may repeat ours (answer_after_close). Errors: the sticky error;
-// ProtocolViolation for a connection closed silently, a Version Negotiation without
-// version 1 (which closes the connection) or an undecodable frame; every
-// error of the frame handler and of the senders run at the end of the
-// datagram; OutOfMemory, which also makes the connection unusable when it
-// strikes during frame handling. The caller decides which errors close the
-// connection with a CONNECTION_CLOSE.
+// applied. A server holds up to four 1-RTT packets that arrive before the
+// client's Finished is verified and processes them at the end of the
+// datagram that verifies it (their errors are that datagram's); further
+// ones are dropped. After a CONNECTION_CLOSE was sent or received the call
+// succeeds and may repeat ours (answer_after_close). Errors: the sticky
+// error; ProtocolViolation for a connection closed silently, a Version
+// Negotiation without version 1 (which closes the connection) or an
+// undecodable frame; every error of the frame handler and of the senders
+// run at the end of the datagram; OutOfMemory, which also makes the
+// connection unusable when it strikes during frame handling. The caller
+// decides which errors close the connection with a CONNECTION_CLOSE.
 EngineError quic_receive_datagram(QuicConnection& c, ByteSlice datagram, uint64_t now, ByteSlice address,
                                   bool has_address);
 

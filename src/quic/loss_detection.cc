@@ -1,6 +1,7 @@
 #include "quic/loss_detection.h"
 
 #include "common/invariant.h"
+#include "quic/timers.h"
 
 namespace vask::quic::recovery {
 
@@ -42,7 +43,7 @@ EngineError detect_lost_packets(RecoverySpace& s, const RttEstimator& rtt, Conge
   s.loss_time = {};
 
   uint64_t lost_bytes = 0;
-  MaybeU64 largest_lost_in_flight;
+  MaybeU64 largest_lost_in_flight;  // its send time
   MaybeU64 earliest_eliciting, latest_eliciting;
   // Only records up to the largest acknowledged can be lost, and a pass
   // leaves only those within the packet threshold of it: the walk costs
@@ -59,7 +60,7 @@ EngineError detect_lost_packets(RecoverySpace& s, const RttEstimator& rtt, Conge
     VASK_INVARIANT(ok(lost->push_back(p.packet_number)));  // capacity reserved above
     if (!p.in_flight) continue;
     lost_bytes = saturating_add(lost_bytes, p.size);
-    largest_lost_in_flight = {p.packet_number, true};
+    largest_lost_in_flight = {p.time_sent, true};  // the walk ascends: the last is the largest
     if (p.ack_eliciting) {
       if (!earliest_eliciting.present || p.time_sent < earliest_eliciting.value)
         earliest_eliciting = {p.time_sent, true};
@@ -69,7 +70,7 @@ EngineError detect_lost_packets(RecoverySpace& s, const RttEstimator& rtt, Conge
 
   if (largest_lost_in_flight.present) {
     congestion_remove_from_flight(cc, lost_bytes);
-    congestion_on_event(cc, largest_lost_in_flight.value);
+    congestion_on_event(cc, largest_lost_in_flight.value, now);
   }
   if (earliest_eliciting.present) {
     uint64_t duration = persistent_congestion_duration(rtt, max_ack_delay_us);
@@ -86,9 +87,8 @@ EngineError detect_lost_packets(RecoverySpace& s, const RttEstimator& rtt, Conge
 MaybeU64 pto_deadline(const RecoverySpace& s, const RttEstimator& rtt, uint64_t max_ack_delay_us) {
   if (s.pto_count > kMaxPtoCount || !s.last_ack_eliciting_time.present || !s.sent.has_ack_eliciting()) return {};
   // The caller's clock may sit anywhere in 64 bits: far deadlines saturate.
-  uint64_t period = probe_period(rtt, max_ack_delay_us);
-  period = period > (UINT64_MAX >> s.pto_count) ? UINT64_MAX : period << s.pto_count;
-  return {saturating_add(s.last_ack_eliciting_time.value, period), true};
+  return {backed_off_deadline(s.last_ack_eliciting_time.value, probe_period(rtt, max_ack_delay_us), s.pto_count),
+          true};
 }
 
 bool pto_already_fired(const RecoverySpace& s) {

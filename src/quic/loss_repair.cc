@@ -1,5 +1,6 @@
 #include "quic/loss_repair.h"
 
+#include "common/invariant.h"
 #include "quic/loss_detection.h"
 #include "quic/send_flush.h"
 #include "quic/send_stream.h"
@@ -162,6 +163,26 @@ EngineError settle_acked_packets(QuicConnection& c, size_t space, const Vec<uint
     c.max_stream_data_packets.erase(pn);
     c.max_streams_packets.erase(pn);
     if (c.handshake_done_packets.erase(pn)) c.handshake_done_owed = false;
+  }
+  return EngineError::Ok;
+}
+
+EngineError forget_packets_before_retry(QuicConnection& c, uint64_t now) {
+  Vec<uint64_t> sent[3];
+  for (size_t i = 0; i < 3; ++i) {
+    recovery::RecoverySpace& r = c.spaces[i].recovery;
+    EngineError e = sent[i].reserve(r.sent.size());
+    if (!ok(e)) return e;
+    r.sent.for_each([&](const SentPacket& p) { VASK_INVARIANT(ok(sent[i].push_back(p.packet_number))); });
+  }
+  for (PacketSpace& s : c.spaces) {
+    recovery::discard_recovery_space(s.recovery, c.cc);
+    s.recovery.pto_marker = {};
+  }
+  c.cc = recovery::CongestionController{};
+  for (size_t i = 0; i < 3; ++i) {
+    EngineError e = repair_lost_packets(c, i, sent[i], now);
+    if (!ok(e)) return e;
   }
   return EngineError::Ok;
 }

@@ -31,6 +31,13 @@ EngineError settle_acked_packets(QuicConnection& c, size_t space, const Vec<uint
 // set.
 EngineError owe_again(QuicConnection& c, uint64_t pn, bool forget, bool* owed);
 
+// A client accepted a Retry: the server kept nothing of what was sent
+// before, so every sent packet is forgotten (RFC 9002 6.3): the records and
+// their timers go, congestion control starts over, and what the packets
+// carried (0-RTT stream data among it) is re-queued as if lost.
+// OutOfMemory from a requeue; send_crypto_data's errors.
+EngineError forget_packets_before_retry(QuicConnection& c, uint64_t now);
+
 // Runs loss detection for the space now and repairs what it found.
 EngineError detect_and_repair(QuicConnection& c, size_t space, uint64_t now);
 

@@ -4,6 +4,7 @@
 
 #include "common/invariant.h"
 #include "quic/anti_amplification.h"
+#include "quic/connection_timers.h"
 #include "quic/frame_handler.h"
 #include "quic/paths.h"
 #include "quic/varint.h"
@@ -108,17 +109,21 @@ uint64_t packet_payload_budget(const QuicConnection& c, size_t space) {
   return max - overhead < kMaxPacketPayload ? max - overhead : kMaxPacketPayload;
 }
 
-EngineError crypto_frame_room(const QuicConnection& c, uint64_t* room) {
-  const PacketSpace& s = c.spaces[kInitialSpace];
+EngineError long_header_fill_room(const QuicConnection& c, size_t space, uint64_t* room) {
+  const PacketSpace& s = c.spaces[space];
   const uint64_t pn_len = packet_number_length(s);
-  const uint64_t t = c.initial_token.present ? c.initial_token.slice().len : 0;
+  const uint64_t t = space == kInitialSpace && c.initial_token.present ? c.initial_token.slice().len : 0;
   if (t > kVarintMax) return EngineError::ProtocolViolation;
-  const uint64_t length_size = pn_len + packet_payload_budget(c, kInitialSpace) < 48 ? 1 : 2;
-  const uint64_t header = 7 + c.destination_cid.slice().len + c.local_initial_cid.slice().len + varint_size(t) + t +
-                          length_size + pn_len;
+  const uint64_t length_size = pn_len + packet_payload_budget(c, space) < 48 ? 1 : 2;
+  uint64_t header = 7 + c.destination_cid.slice().len + c.local_initial_cid.slice().len + length_size + pn_len;
+  if (space == kInitialSpace) header += varint_size(t) + t;
   const uint64_t total = header + kAeadTagSize;
   *room = total < kMinInitialDatagram ? kMinInitialDatagram - total : 0;
   return EngineError::Ok;
+}
+
+EngineError crypto_frame_room(const QuicConnection& c, uint64_t* room) {
+  return long_header_fill_room(c, kInitialSpace, room);
 }
 
 EngineError pad_to_minimum(ByteBuffer& payload) {
@@ -161,6 +166,23 @@ SendResult send_packet(QuicConnection& c, size_t space, ByteSlice payload, bool 
   check_admissible(type, payload);
   const PacketKeys& keys = type == PacketType::ZeroRtt ? s.zero_rtt_write_keys : s.write_keys;
   if (!keys.ready) return r.error = EngineError::ProtocolViolation, r;
+
+  // RFC 9000 14.1: every datagram carrying a client's Initial, and a
+  // server's ack-eliciting one, is 1200 bytes at least (a server's within
+  // its anti-amplification limit, checked below on the padded size).
+  ByteBuffer padded;
+  if (type == PacketType::Initial && (c.is_client || ack_eliciting)) {
+    uint64_t room = 0;
+    EngineError e = crypto_frame_room(c, &room);
+    if (!ok(e)) return r.error = e, r;
+    if (payload.len < room) {
+      uint8_t* p = nullptr;
+      if (!ok(e = padded.append(payload)) || !(p = padded.grow_uninit(size_t(room - payload.len))))
+        return r.error = EngineError::OutOfMemory, r;
+      std::memset(p, 0, size_t(room - payload.len));
+      payload = padded.slice();
+    }
+  }
 
   const uint64_t pn = s.next_packet_number;
   const size_t pn_len = packet_number_length(s);
@@ -237,8 +259,7 @@ SendResult send_packet(QuicConnection& c, size_t space, ByteSlice payload, bool 
   account_queued(c, total);
   recovery::record_sent_packet(s.recovery, c.cc,
                                SentPacket{pn, now, total, uint8_t(ack_eliciting), uint8_t(ack_eliciting)});
-  if (ack_eliciting)
-    recovery::arm_idle_timer(c.idle, c.local_params.max_idle_timeout, c.peer_params.max_idle_timeout, now);
+  if (ack_eliciting) restart_idle_timer(c, now);
   s.next_packet_number = pn + 1;
   r.packet_number = pn;
   // A client's first Handshake packet ends its use of Initial packets

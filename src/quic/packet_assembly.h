@@ -18,7 +18,8 @@ namespace vask::quic {
 inline constexpr size_t kMinFramePayload = 20;
 // Largest payload of any packet, whatever the peer allows.
 inline constexpr uint64_t kMaxPacketPayload = 1136;
-// A client's Initial datagrams carrying CRYPTO data are padded to this.
+// Every datagram carrying a client's Initial, or a server's ack-eliciting
+// Initial, is padded to this.
 inline constexpr size_t kMinInitialDatagram = 1200;
 
 enum class PacketType : uint8_t { Initial, ZeroRtt, Handshake, OneRtt };
@@ -38,11 +39,14 @@ struct SendResult {
   EngineError error = EngineError::Ok;
 };
 
-// Builds, protects and queues one packet carrying `payload` (final: padded
-// by the caller) in `space` (0 Initial, 1 Handshake, 2 application), sent at
-// `now`, and records it as sent; an ack-eliciting packet enters bytes in
-// flight and restarts the idle timer; a client's first Handshake packet
-// discards its Initial space. Returns the packet number used.
+// Builds, protects and queues one packet carrying `payload` in `space` (0
+// Initial, 1 Handshake, 2 application), sent at `now`, and records it as
+// sent; an ack-eliciting packet enters bytes in flight and restarts the
+// idle timer; a client's first Handshake packet discards its Initial
+// space. Returns the packet number used. The caller pads short payloads to
+// kMinFramePayload; an Initial of a client, or an ack-eliciting one of a
+// server, is padded here so its datagram has kMinInitialDatagram bytes (a
+// server's counted against its anti-amplification limit).
 // Errors, each leaving the connection, queue and packet numbers untouched:
 // the sticky error; ProtocolViolation when closed, without write keys, when
 // the datagram would exceed the peer's max_udp_payload_size, or when the
@@ -66,10 +70,14 @@ uint64_t one_rtt_header_length(const QuicConnection& c);
 // The largest payload one packet of `space` may carry.
 uint64_t packet_payload_budget(const QuicConnection& c, size_t space);
 
-// The payload length at which a client's next Initial packet fills a
-// 1200-byte datagram; 0 when the header alone reaches it. ProtocolViolation
+// The payload length at which the next Initial packet fills a 1200-byte
+// datagram; 0 when the header alone reaches it. ProtocolViolation
 // for a token of 2^62 bytes or more.
 EngineError crypto_frame_room(const QuicConnection& c, uint64_t* room);
+
+// The same for the next packet of a long-header space (Initial or
+// Handshake; only an Initial carries the token).
+EngineError long_header_fill_room(const QuicConnection& c, size_t space, uint64_t* room);
 
 // Pads a single-frame payload with zero bytes to kMinFramePayload.
 // OutOfMemory.

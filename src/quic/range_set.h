@@ -19,12 +19,15 @@ struct ByteRange {
 };
 
 // Invariant: ranges ordered by offset, never overlapping or touching.
+// Insert and remove find their place by binary search, and the lowest
+// range leaves without moving the others, so settling one acknowledged or
+// lost packet does not cost the number of ranges held.
 class RangeSet {
  public:
-  size_t size() const { return ranges_.size(); }
-  bool empty() const { return ranges_.empty(); }
-  const ByteRange& operator[](size_t i) const { return ranges_[i]; }
-  ByteRange& operator[](size_t i) { return ranges_[i]; }
+  size_t size() const { return ranges_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  const ByteRange& operator[](size_t i) const { return ranges_[head_ + i]; }
+  ByteRange& operator[](size_t i) { return ranges_[head_ + i]; }
 
   // Adds [offset, offset + length), merging every range it overlaps or
   // touches. An empty range changes nothing. OutOfMemory leaves the set
@@ -36,14 +39,26 @@ class RangeSet {
   EngineError remove(uint64_t offset, uint64_t length);
 
   // Removes range i.
-  void erase(size_t i) { ranges_.erase(i); }
-  void clear() { ranges_.clear(); }
-  void reset() { ranges_.reset(); }
+  void erase(size_t i) { drop(i, i + 1); }
+  void clear() {
+    ranges_.clear();
+    head_ = 0;
+  }
+  void reset() {
+    ranges_.reset();
+    head_ = 0;
+  }
 
  private:
+  ByteRange* base() { return ranges_.data() + head_; }
   EngineError insert_at(size_t i, ByteRange r);
+  // Removes ranges [from, to).
+  void drop(size_t from, size_t to);
+  // The first range whose end is at least x; size() when there is none.
+  size_t first_ending_at_or_after(uint64_t x) const;
 
-  Vec<ByteRange> ranges_;
+  Vec<ByteRange> ranges_;  // the set is ranges_[head_, size); below head_ left over
+  size_t head_ = 0;
 };
 
 }  // namespace vask::quic

@@ -35,15 +35,140 @@ EngineError collect_set(const U64Set& m, Vec<uint64_t>& out) {
   return EngineError::Ok;
 }
 
-// Sends the single frame in `frame` (padded to 20 bytes) ack-eliciting in
-// the application space, after reserving one entry in `record` when given.
 template <typename V>
-SendResult send_single(QuicConnection& c, ByteBuffer& frame, U64Map<V>* record, uint64_t now) {
-  SendResult r;
-  if (!ok(r.error = pad_to_minimum(frame))) return r;
-  if (record && !ok(r.error = record->reserve(record->size() + 1))) return r;
-  return send_packet(c, kApplicationSpace, frame.slice(), true, now);
+EngineError reserve_one(U64Map<V>& m) {
+  return m.reserve(m.size() + 1);
 }
+
+// Sends the single frame in `frame` (padded to 20 bytes) ack-eliciting in
+// the application space and remembers `value` under its packet number in
+// `record`.
+template <typename V>
+EngineError send_remembered(QuicConnection& c, ByteBuffer& frame, U64Map<V>& record, const V& value, uint64_t now) {
+  EngineError e = pad_to_minimum(frame);
+  if (ok(e)) e = reserve_one(record);
+  if (!ok(e)) return e;
+  SendResult r = send_packet(c, kApplicationSpace, frame.slice(), true, now);
+  if (!ok(r.error)) return r.error;
+  VASK_INVARIANT(ok(record.put(r.packet_number, value)));
+  return EngineError::Ok;
+}
+
+// A frame kind owed per key (a stream ID or a sequence number), sent by
+// one loop: the keys that may owe a frame; the frame a key owes now (left
+// empty when it owes none: already sent, or dropped because what it named
+// is gone); room for its record; and, once sent, the record under the
+// packet number and the key marked sent.
+struct OwedPerKey {
+  EngineError (*keys)(const QuicConnection&, Vec<uint64_t>&);
+  EngineError (*write)(QuicConnection&, uint64_t key, ByteBuffer& frame);
+  EngineError (*reserve)(QuicConnection&);
+  void (*sent)(QuicConnection&, uint64_t key, uint64_t packet_number);
+};
+
+EngineError send_owed(QuicConnection& c, const OwedPerKey& kind, uint64_t now) {
+  Vec<uint64_t> keys;
+  EngineError e = kind.keys(c, keys);
+  if (!ok(e)) return e;
+  for (uint64_t key : keys) {
+    ByteBuffer f;
+    if (!ok(e = kind.write(c, key, f))) return e;
+    if (f.size() == 0) continue;
+    if (!ok(e = pad_to_minimum(f)) || !ok(e = kind.reserve(c))) return e;
+    SendResult r = send_packet(c, kApplicationSpace, f.slice(), true, now);
+    if (!ok(r.error)) return r.error;
+    kind.sent(c, key, r.packet_number);
+  }
+  return EngineError::Ok;
+}
+
+const OwedPerKey kStopSending = {
+    [](const QuicConnection& c, Vec<uint64_t>& out) { return collect_keys(c.stop_sending_queue, out); },
+    [](QuicConnection& c, uint64_t id, ByteBuffer& f) {
+      const ErrorCodeAndSent* q = c.stop_sending_queue.find(id);
+      return !q || q->sent ? EngineError::Ok : write_stop_sending(f, id, q->error_code);
+    },
+    [](QuicConnection& c) { return reserve_one(c.stop_sending_packets); },
+    [](QuicConnection& c, uint64_t id, uint64_t pn) {
+      VASK_INVARIANT(ok(c.stop_sending_packets.put(pn, id)));
+      c.stop_sending_queue.find(id)->sent = true;
+    },
+};
+
+const OwedPerKey kNewConnectionId = {
+    [](const QuicConnection& c, Vec<uint64_t>& out) { return collect_keys(c.new_cid_to_send, out); },
+    [](QuicConnection& c, uint64_t seq, ByteBuffer& f) {
+      const NewConnectionIdOwed* owed = c.new_cid_to_send.find(seq);
+      if (!owed || owed->sent) return EngineError::Ok;
+      const LocalCidEntry* local = c.local_cids.find(seq);
+      if (!local) {
+        c.new_cid_to_send.erase(seq);
+        return EngineError::Ok;
+      }
+      return write_new_connection_id(f, seq, owed->retire_prior_to, local->cid.slice(), local->reset_token);
+    },
+    [](QuicConnection& c) { return reserve_one(c.new_cid_packets); },
+    [](QuicConnection& c, uint64_t seq, uint64_t pn) {
+      VASK_INVARIANT(ok(c.new_cid_packets.put(pn, seq)));
+      c.new_cid_to_send.find(seq)->sent = true;
+    },
+};
+
+const OwedPerKey kRetireConnectionId = {
+    [](const QuicConnection& c, Vec<uint64_t>& out) { return collect_keys(c.retire_cid_to_send, out); },
+    [](QuicConnection& c, uint64_t seq, ByteBuffer& f) {
+      const bool* sent = c.retire_cid_to_send.find(seq);
+      return !sent || *sent ? EngineError::Ok : write_retire_connection_id(f, seq);
+    },
+    [](QuicConnection& c) { return reserve_one(c.retire_cid_packets); },
+    [](QuicConnection& c, uint64_t seq, uint64_t pn) {
+      VASK_INVARIANT(ok(c.retire_cid_packets.put(pn, seq)));
+      *c.retire_cid_to_send.find(seq) = true;
+    },
+};
+
+const OwedPerKey kStreamDataBlocked = {
+    [](const QuicConnection& c, Vec<uint64_t>& out) { return collect_keys(c.stream_data_blocked_to_send, out); },
+    [](QuicConnection& c, uint64_t id, ByteBuffer& f) {
+      const LimitAndSent* b = c.stream_data_blocked_to_send.find(id);
+      if (b != nullptr && c.streams->send.find(id) == nullptr) {
+        c.stream_data_blocked_to_send.erase(id);  // the send half is gone: nothing is blocked
+        return EngineError::Ok;
+      }
+      return !b || b->sent ? EngineError::Ok : write_stream_data_blocked(f, id, b->limit);
+    },
+    [](QuicConnection& c) { return reserve_one(c.stream_data_blocked_packets); },
+    [](QuicConnection& c, uint64_t id, uint64_t pn) {
+      LimitAndSent* b = c.stream_data_blocked_to_send.find(id);
+      VASK_INVARIANT(ok(c.stream_data_blocked_packets.put(pn, StreamLimitSent{id, b->limit})));
+      b->sent = true;
+    },
+};
+
+// MAX_STREAM_DATA: streams owed an update (kRaise) get a raised limit,
+// those only to be resent the limit as advertised; an ID whose receive
+// credit is gone is dropped, and a sent one leaves both owed sets.
+template <bool kRaise>
+const OwedPerKey kMaxStreamData = {
+    [](const QuicConnection& c, Vec<uint64_t>& out) {
+      return collect_set(kRaise ? c.max_stream_data_owed : c.credit_resend.max_stream_data, out);
+    },
+    [](QuicConnection& c, uint64_t id, ByteBuffer& f) {
+      ReceiveCredit* rc = c.receive_credits.find(id);
+      if (!rc) {
+        (kRaise ? c.max_stream_data_owed : c.credit_resend.max_stream_data).erase(id);
+        return EngineError::Ok;
+      }
+      if (kRaise) rc->limit = next_max_stream_data(*rc);
+      return write_max_stream_data(f, id, rc->limit);
+    },
+    [](QuicConnection& c) { return reserve_one(c.max_stream_data_packets); },
+    [](QuicConnection& c, uint64_t id, uint64_t pn) {
+      VASK_INVARIANT(ok(c.max_stream_data_packets.put(pn, StreamLimitSent{id, c.receive_credits.find(id)->limit})));
+      c.max_stream_data_owed.erase(id);
+      c.credit_resend.max_stream_data.erase(id);
+    },
+};
 
 EngineError send_streams_blocked(QuicConnection& c, uint64_t now, bool bidirectional) {
   BlockedReport& b = bidirectional ? c.streams_blocked_bidi : c.streams_blocked_uni;
@@ -51,9 +176,8 @@ EngineError send_streams_blocked(QuicConnection& c, uint64_t now, bool bidirecti
   ByteBuffer f;
   EngineError e = write_streams_blocked(f, bidirectional, b.limit);
   if (!ok(e)) return e;
-  SendResult r = send_single(c, f, &c.streams_blocked_packets, now);
-  if (!ok(r.error)) return r.error;
-  VASK_INVARIANT(ok(c.streams_blocked_packets.put(r.packet_number, StreamsLimitSent{b.limit, bidirectional})));
+  if (!ok(e = send_remembered(c, f, c.streams_blocked_packets, StreamsLimitSent{b.limit, bidirectional}, now)))
+    return e;
   b.sent = true;
   return EngineError::Ok;
 }
@@ -70,9 +194,7 @@ EngineError send_max_streams(QuicConnection& c, uint64_t now, bool bidirectional
   ByteBuffer f;
   EngineError e = write_max_streams(f, bidirectional, l.limit);
   if (!ok(e)) return e;
-  SendResult r = send_single(c, f, &c.max_streams_packets, now);
-  if (!ok(r.error)) return r.error;
-  VASK_INVARIANT(ok(c.max_streams_packets.put(r.packet_number, StreamsLimitSent{l.limit, bidirectional})));
+  if (!ok(e = send_remembered(c, f, c.max_streams_packets, StreamsLimitSent{l.limit, bidirectional}, now))) return e;
   owed = resend = false;
   return EngineError::Ok;
 }
@@ -83,38 +205,8 @@ EngineError send_max_data(QuicConnection& c, uint64_t now) {
   ByteBuffer f;
   EngineError e = write_max_data(f, c.receive_limit);
   if (!ok(e)) return e;
-  SendResult r = send_single(c, f, &c.max_data_packets, now);
-  if (!ok(r.error)) return r.error;
-  VASK_INVARIANT(ok(c.max_data_packets.put(r.packet_number, c.receive_limit)));
+  if (!ok(e = send_remembered(c, f, c.max_data_packets, c.receive_limit, now))) return e;
   c.max_data_owed = c.credit_resend.max_data = false;
-  return EngineError::Ok;
-}
-
-// Streams owed an update get a raised limit; those only to be resent get
-// the limit as advertised.
-EngineError send_max_stream_data_frames(QuicConnection& c, uint64_t now) {
-  for (bool raise : {true, false}) {
-    U64Set& set = raise ? c.max_stream_data_owed : c.credit_resend.max_stream_data;
-    if (set.empty()) continue;
-    Vec<uint64_t> ids;
-    EngineError e = collect_set(set, ids);
-    if (!ok(e)) return e;
-    for (uint64_t id : ids) {
-      ReceiveCredit* rc = c.receive_credits.find(id);
-      if (!rc) {
-        set.erase(id);
-        continue;
-      }
-      if (raise) rc->limit = next_max_stream_data(*rc);
-      ByteBuffer f;
-      if (!ok(e = write_max_stream_data(f, id, rc->limit))) return e;
-      SendResult r = send_single(c, f, &c.max_stream_data_packets, now);
-      if (!ok(r.error)) return r.error;
-      VASK_INVARIANT(ok(c.max_stream_data_packets.put(r.packet_number, StreamLimitSent{id, rc->limit})));
-      c.max_stream_data_owed.erase(id);
-      c.credit_resend.max_stream_data.erase(id);
-    }
-  }
   return EngineError::Ok;
 }
 
@@ -126,10 +218,7 @@ EngineError send_stream(QuicConnection& c, uint64_t id, QuicStream& st, uint64_t
       ByteBuffer f;
       EngineError e = write_reset_stream(f, id, st.reset_error_code, st.final_size);
       if (!ok(e)) return e;
-      PacketSpace& app = c.spaces[kApplicationSpace];
-      SendResult r = send_single(c, f, &app.reset_stream_packets, now);
-      if (!ok(r.error)) return r.error;
-      VASK_INVARIANT(ok(app.reset_stream_packets.put(r.packet_number, id)));
+      if (!ok(e = send_remembered(c, f, c.spaces[kApplicationSpace].reset_stream_packets, id, now))) return e;
       st.reset_sent = true;
       st.reset_lost = false;
       return EngineError::Ok;
@@ -200,63 +289,6 @@ EngineError send_streams(QuicConnection& c, uint64_t now) {
   return EngineError::Ok;
 }
 
-EngineError send_stop_sending_frames(QuicConnection& c, uint64_t now) {
-  Vec<uint64_t> ids;
-  EngineError e = collect_keys(c.stop_sending_queue, ids);
-  if (!ok(e)) return e;
-  for (uint64_t id : ids) {
-    ErrorCodeAndSent* q = c.stop_sending_queue.find(id);
-    if (!q || q->sent) continue;
-    ByteBuffer f;
-    if (!ok(e = write_stop_sending(f, id, q->error_code))) return e;
-    SendResult r = send_single(c, f, &c.stop_sending_packets, now);
-    if (!ok(r.error)) return r.error;
-    VASK_INVARIANT(ok(c.stop_sending_packets.put(r.packet_number, id)));
-    c.stop_sending_queue.find(id)->sent = true;
-  }
-  return EngineError::Ok;
-}
-
-EngineError send_new_connection_ids(QuicConnection& c, uint64_t now) {
-  Vec<uint64_t> seqs;
-  EngineError e = collect_keys(c.new_cid_to_send, seqs);
-  if (!ok(e)) return e;
-  for (uint64_t seq : seqs) {
-    NewConnectionIdOwed* owed = c.new_cid_to_send.find(seq);
-    if (!owed || owed->sent) continue;
-    const LocalCidEntry* local = c.local_cids.find(seq);
-    if (!local) {
-      c.new_cid_to_send.erase(seq);
-      continue;
-    }
-    ByteBuffer f;
-    if (!ok(e = write_new_connection_id(f, seq, owed->retire_prior_to, local->cid.slice(), local->reset_token)))
-      return e;
-    SendResult r = send_single(c, f, &c.new_cid_packets, now);
-    if (!ok(r.error)) return r.error;
-    VASK_INVARIANT(ok(c.new_cid_packets.put(r.packet_number, seq)));
-    c.new_cid_to_send.find(seq)->sent = true;
-  }
-  return EngineError::Ok;
-}
-
-EngineError send_retire_connection_ids(QuicConnection& c, uint64_t now) {
-  Vec<uint64_t> seqs;
-  EngineError e = collect_keys(c.retire_cid_to_send, seqs);
-  if (!ok(e)) return e;
-  for (uint64_t seq : seqs) {
-    bool* sent = c.retire_cid_to_send.find(seq);
-    if (!sent || *sent) continue;
-    ByteBuffer f;
-    if (!ok(e = write_retire_connection_id(f, seq))) return e;
-    SendResult r = send_single(c, f, &c.retire_cid_packets, now);
-    if (!ok(r.error)) return r.error;
-    VASK_INVARIANT(ok(c.retire_cid_packets.put(r.packet_number, seq)));
-    *c.retire_cid_to_send.find(seq) = true;
-  }
-  return EngineError::Ok;
-}
-
 EngineError flush_steps(QuicConnection& c, uint64_t now) {
   PacketSpace& app = c.spaces[kApplicationSpace];
   EngineError e;
@@ -270,13 +302,14 @@ EngineError flush_steps(QuicConnection& c, uint64_t now) {
   if (!ok(e = send_max_data(c, now))) return e;
   if (!ok(e = send_max_streams(c, now, true))) return e;
   if (!ok(e = send_max_streams(c, now, false))) return e;
-  if (!ok(e = send_max_stream_data_frames(c, now))) return e;
+  for (const OwedPerKey* kind : {&kMaxStreamData<true>, &kMaxStreamData<false>})
+    if (!ok(e = send_owed(c, *kind, now))) return e;
   if (!ok(e = send_path_challenges(c, now))) return e;
   if (!ok(e = send_streams(c, now))) return e;
   if (!ok(e = send_blocked_frames(c, now))) return e;
-  if (!ok(e = send_stop_sending_frames(c, now))) return e;
-  if (!ok(e = send_new_connection_ids(c, now))) return e;
-  return send_retire_connection_ids(c, now);
+  for (const OwedPerKey* kind : {&kStopSending, &kNewConnectionId, &kRetireConnectionId})
+    if (!ok(e = send_owed(c, *kind, now))) return e;
+  return EngineError::Ok;
 }
 
 }  // namespace
@@ -315,12 +348,9 @@ EngineError send_ack(QuicConnection& c, size_t space, uint64_t now) {
 
 EngineError send_handshake_done(QuicConnection& c, uint64_t now) {
   if (!c.handshake_done_owed) return EngineError::Ok;
-  EngineError e = c.handshake_done_packets.reserve(c.handshake_done_packets.size() + 1);
-  if (!ok(e)) return e;
-  uint8_t done[kMinFramePayload] = {0x1e};
-  SendResult r = send_packet(c, kApplicationSpace, ByteSlice(done, sizeof done), true, now);
-  if (!ok(r.error)) return r.error;
-  VASK_INVARIANT(ok(c.handshake_done_packets.put(r.packet_number, NoValue{})));
+  ByteBuffer f;
+  EngineError e = f.append(ByteSlice("\x1e", 1));
+  if (!ok(e) || !ok(e = send_remembered(c, f, c.handshake_done_packets, NoValue{}, now))) return e;
   c.handshake_done_owed = false;
   return EngineError::Ok;
 }
@@ -330,30 +360,10 @@ EngineError send_blocked_frames(QuicConnection& c, uint64_t now) {
   if (c.data_blocked.pending && !c.data_blocked.sent) {
     ByteBuffer f;
     if (!ok(e = write_data_blocked(f, c.data_blocked.limit))) return e;
-    SendResult r = send_single(c, f, &c.data_blocked_packets, now);
-    if (!ok(r.error)) return r.error;
-    VASK_INVARIANT(ok(c.data_blocked_packets.put(r.packet_number, c.data_blocked.limit)));
+    if (!ok(e = send_remembered(c, f, c.data_blocked_packets, c.data_blocked.limit, now))) return e;
     c.data_blocked.sent = true;
   }
-  if (!c.stream_data_blocked_to_send.empty()) {
-    Vec<uint64_t> ids;
-    if (!ok(e = collect_keys(c.stream_data_blocked_to_send, ids))) return e;
-    for (uint64_t id : ids) {
-      LimitAndSent* b = c.stream_data_blocked_to_send.find(id);
-      if (b != nullptr && c.streams->send.find(id) == nullptr) {
-        c.stream_data_blocked_to_send.erase(id);  // the send half is gone: nothing is blocked
-        continue;
-      }
-      if (!b || b->sent) continue;
-      const uint64_t limit = b->limit;
-      ByteBuffer f;
-      if (!ok(e = write_stream_data_blocked(f, id, limit))) return e;
-      SendResult r = send_single(c, f, &c.stream_data_blocked_packets, now);
-      if (!ok(r.error)) return r.error;
-      VASK_INVARIANT(ok(c.stream_data_blocked_packets.put(r.packet_number, StreamLimitSent{id, limit})));
-      c.stream_data_blocked_to_send.find(id)->sent = true;
-    }
-  }
+  if (!ok(e = send_owed(c, kStreamDataBlocked, now))) return e;
   if (!ok(e = send_streams_blocked(c, now, true))) return e;
   return send_streams_blocked(c, now, false);
 }
@@ -373,10 +383,9 @@ EngineError send_path_challenges(QuicConnection& c, uint64_t now) {
     const OptionalU64 saved = c.current_datagram_path;
     if (p->path_key_present) c.current_datagram_path = OptionalU64{p->path_key, true};
     e = pad_path_probe(c, f);
-    SendResult r = ok(e) ? send_single(c, f, &c.path_challenge_packets, now) : SendResult{0, e};
+    if (ok(e)) e = send_remembered(c, f, c.path_challenge_packets, data, now);
     c.current_datagram_path = saved;
-    if (!ok(r.error)) return r.error;
-    VASK_INVARIANT(ok(c.path_challenge_packets.put(r.packet_number, data)));
+    if (!ok(e)) return e;
     c.pending_path_challenges.find(data)->sent = true;
   }
   return EngineError::Ok;
@@ -394,16 +403,6 @@ EngineError send_crypto_data(QuicConnection& c, size_t space, uint64_t now) {
     f.clear();
     EngineError e = write_crypto_frame(f, chunk.offset, chunk.data);
     if (!ok(e)) return e;
-    if (c.is_client && space == kInitialSpace) {
-      uint64_t room = 0;
-      if (!ok(e = crypto_frame_room(c, &room))) return e;
-      if (f.size() < room) {
-        const size_t n = size_t(room - f.size());
-        uint8_t* p = f.grow_uninit(n);
-        if (!p) return EngineError::OutOfMemory;
-        std::memset(p, 0, n);
-      }
-    }
     if (!ok(e = s.crypto_ranges_sent.reserve(s.crypto_ranges_sent.size() + 1))) return e;
     SendResult r = send_packet(c, space, f.slice(), true, now);
     if (r.error == EngineError::AmplificationLimited) return EngineError::Ok;

@@ -12,6 +12,12 @@ void take_earlier(MaybeU64& best, MaybeU64 candidate) {
 
 }  // namespace
 
+uint64_t backed_off_deadline(uint64_t from, uint64_t period, uint32_t pto_count) {
+  const uint64_t wait = pto_count >= 64 || period > (UINT64_MAX >> pto_count) ? UINT64_MAX : period << pto_count;
+  uint64_t at;
+  return __builtin_add_overflow(from, wait, &at) ? UINT64_MAX : at;
+}
+
 MaybeU64 idle_timeout_period(uint64_t local_ms, uint64_t peer_ms) {
   uint64_t ms;
   if (local_ms == 0 && peer_ms == 0) return {};
@@ -23,12 +29,13 @@ MaybeU64 idle_timeout_period(uint64_t local_ms, uint64_t peer_ms) {
   return {us, true};
 }
 
-void arm_idle_timer(IdleTimer& t, uint64_t local_ms, uint64_t peer_ms, uint64_t now) {
+void arm_idle_timer(IdleTimer& t, uint64_t local_ms, uint64_t peer_ms, uint64_t min_period_us, uint64_t now) {
   MaybeU64 period = idle_timeout_period(local_ms, peer_ms);
   if (!period.present) {
     t.deadline = {};
     return;
   }
+  if (period.value < min_period_us) period.value = min_period_us;
   uint64_t at;
   if (__builtin_add_overflow(now, period.value, &at)) at = UINT64_MAX;
   t.deadline = {at, true};

@@ -22,12 +22,17 @@ struct IdleTimer {
 MaybeU64 idle_timeout_period(uint64_t local_ms, uint64_t peer_ms);
 
 // Restarts the idle timer from now (every ack-eliciting packet sent, every
-// packet processed); the sum saturates. Both values 0 disarm it.
-void arm_idle_timer(IdleTimer& t, uint64_t local_ms, uint64_t peer_ms, uint64_t now);
+// packet processed) for the idle period, raised to min_period_us when
+// shorter (three probe timeouts, RFC 9000 10.1); the sum saturates. Both
+// values 0 disarm it.
+void arm_idle_timer(IdleTimer& t, uint64_t local_ms, uint64_t peer_ms, uint64_t min_period_us, uint64_t now);
 
 // True, and timed_out set, when the armed idle deadline is at or before
 // now. The caller closes the connection silently.
 bool check_idle_timeout(IdleTimer& t, uint64_t now);
+
+// from + (period << pto_count), saturating at 2^64 - 1.
+uint64_t backed_off_deadline(uint64_t from, uint64_t period, uint32_t pto_count);
 
 // What next_timeout needs to know of one space besides its recovery state.
 struct SpaceTimerView {

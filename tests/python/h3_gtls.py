@@ -132,3 +132,64 @@ def write_htdocs(folder: Path, sizes) -> Path:
     for n in sizes:
         (folder / f"file-{n}").write_bytes(payload(n))
     return folder
+
+
+def record_datagrams(endpoint) -> "tuple[list[bytes], list[bytes]]":
+    """Every datagram the endpoint receives and sends from now on."""
+    received, sent = [], []
+    receive, sendto = endpoint.datagram_received, endpoint._transport.sendto
+    endpoint.datagram_received = lambda data, addr: (received.append(bytes(data)), receive(data, addr))
+    endpoint._transport.sendto = lambda data, addr: (sent.append(bytes(data)), sendto(data, addr))
+    return received, sent
+
+
+ZERO_RTT = 1  # long-header packet type of 0-RTT in QUIC version 1
+
+
+def _varint(data: bytes, i: int) -> "tuple[int, int]":
+    length = 1 << (data[i] >> 6)
+    return int.from_bytes(bytes([data[i] & 0x3F]) + data[i + 1:i + length], "big"), length
+
+
+def long_header_types(datagram: bytes) -> "list[int]":
+    """The packet types of the long-header packets coalesced in a datagram."""
+    types, i = [], 0
+    while i + 6 < len(datagram) and datagram[i] & 0x80:
+        packet_type = (datagram[i] >> 4) & 3
+        types.append(packet_type)
+        if packet_type == 3:  # Retry runs to the end of the datagram
+            break
+        i += 5
+        i += 1 + datagram[i]  # Destination Connection ID
+        i += 1 + datagram[i]  # Source Connection ID
+        if packet_type == 0:  # Initial: token
+            token_length, n = _varint(datagram, i)
+            i += n + token_length
+        length, n = _varint(datagram, i)
+        i += n + length
+    return types
+
+
+def carries_zero_rtt(datagrams) -> bool:
+    """Whether any datagram holds a 0-RTT packet (peers coalesce it behind
+    their Initial, so every packet is looked at)."""
+    return any(ZERO_RTT in long_header_types(d) for d in datagrams)
+
+
+def start_key_update(conn, interval: float = 0.01) -> "list[float]":
+    """Asks for a key update until the engine takes it (it refuses one until
+    the handshake is confirmed and the current keys have been acknowledged).
+    Returns a list that gets the time of the update once it has started (the
+    key phase bit itself is under header protection, not visible here)."""
+    started = []
+
+    def attempt():
+        try:
+            conn.h3.request_key_update()
+        except vask.LocalProtocolError:
+            asyncio.get_running_loop().call_later(interval, attempt)
+            return
+        started.append(time.monotonic())
+        conn.transmit()
+    attempt()
+    return started

@@ -4,13 +4,15 @@ Retry, key updates from either side, a client that changes its address,
 resumption with 0-RTT, several clients at once, and Version Negotiation."""
 
 import asyncio
+import time
 
 import pytest
 
-from h3_credentials import openssl_available
 import vask
+from h3_credentials import openssl_available
 from h3_endpoint_app import respond, run, serve
-from h3_gtls import binary, check_saved, gtlsclient, make_certificate, vask_server
+from h3_gtls import (binary, carries_zero_rtt, check_saved, gtlsclient, make_certificate, record_datagrams,
+                     start_key_update, vask_server)
 
 pytestmark = pytest.mark.skipif(not openssl_available(), reason="the openssl tool makes the test certificate")
 
@@ -30,13 +32,13 @@ def fetch_from_vask(cert, tmp_path, sizes, *options, timeout=20, **server_kwargs
     return run(main(), timeout + 10)
 
 
-@pytest.mark.parametrize("case, sizes, options", [
-    ("handshake and a GET", [1000], []),
-    ("10 MB with its checksum", [10_000_000], []),
-    ("24 requests at once", [2000 + i for i in range(24)], []),
+@pytest.mark.parametrize("case, sizes", [
+    ("handshake and a GET", [1000]),
+    ("10 MB with its checksum", [10_000_000]),
+    ("24 requests at once", [2000 + i for i in range(24)]),
 ])
-def test_fetch(cert, tmp_path, case, sizes, options):
-    saved, stats = fetch_from_vask(cert, tmp_path, sizes, *options)
+def test_fetch(cert, tmp_path, case, sizes):
+    saved, stats = fetch_from_vask(cert, tmp_path, sizes)
     check_saved(saved, sizes)
     assert stats["connections_accepted"] == 1 and stats["endpoint_errors"] == 0
 
@@ -81,26 +83,32 @@ def test_retry(cert, tmp_path):
     assert stats["retry_sent"] == 1 and stats["invalid_token"] == 0
 
 
-@pytest.mark.xfail(reason="after gtlsclient's key update vask keeps sending with the old key phase, "
-                          "and the transfer dies once ngtcp2 drops the old keys", strict=False)
 def test_key_update_by_the_client(cert, tmp_path):
     saved, _ = fetch_from_vask(cert, tmp_path, [10_000_000], "--key-update=20ms")
     check_saved(saved, [10_000_000])
 
 
 def test_key_update_by_the_server(cert, tmp_path):
+    updates = []
+
     async def updating(conn):
-        # Once the handshake is done, start a key update mid-response.
-        asyncio.get_running_loop().call_later(0.05, lambda: (conn.h3.request_key_update(), conn.transmit()))
+        updates.append(start_key_update(conn))
         await serve(conn)
-    saved, stats = fetch_from_vask(cert, tmp_path, [10_000_000], handler=updating)
-    check_saved(saved, [10_000_000])
-    assert stats["endpoint_errors"] == 0
+
+    async def main():
+        async with vask_server(*cert, handler=updating) as server:
+            start = time.monotonic()
+            saved = await gtlsclient(server.local_address[1], [10_000_000], tmp_path / "dl")
+            end = time.monotonic()
+        check_saved(saved, [10_000_000])
+        [[started]] = updates
+        assert start < started < end
+    run(main(), 40)
 
 
 @pytest.mark.parametrize("rebinding", [False, pytest.param(True, marks=pytest.mark.xfail(
-    reason="the response stalls once the client's address changes without a new connection ID "
-           "(the server's validation of the rebound path does not complete)", strict=False))],
+    reason="in about one run of three the response stalls after the client's address changes without "
+           "a new connection ID (NAT rebinding) early in the transfer", strict=False))],
     ids=["new path", "NAT rebinding"])
 def test_client_changes_its_address(cert, tmp_path, rebinding):
     options = ["--change-local-addr=10ms"] + (["--nat-rebinding"] if rebinding else [])
@@ -116,22 +124,18 @@ def test_client_changes_its_address(cert, tmp_path, rebinding):
     assert conn.peer_address != first_address
 
 
-@pytest.mark.xfail(reason="gtlsclient resumes the session but sends its request in 1-RTT: no 0-RTT packet "
-                          "reaches the vask server (gtlsclient discards its early keys unused)", strict=False)
 def test_resumption_with_early_data(cert, tmp_path):
     session, params = tmp_path / "session", tmp_path / "tp"
     options = [f"--session-file={session}", f"--tp-file={params}"]
 
     async def main():
-        first_bytes = []
         async with vask_server(*cert, early_data=True) as server:
             port = server.local_address[1]
             check_saved(await gtlsclient(port, [1000], tmp_path / "first", *options), [1000])
             assert session.exists() and params.exists(), "gtlsclient saved no session to resume"
-            receive = server.datagram_received
-            server.datagram_received = lambda data, addr: (first_bytes.append(data[0]), receive(data, addr))
+            datagrams, _ = record_datagrams(server)
             check_saved(await gtlsclient(port, [1001], tmp_path / "again", *options), [1001])
-        assert any(b & 0xF0 == 0xD0 for b in first_bytes), "the resumed request did not come in 0-RTT"
+        assert carries_zero_rtt(datagrams), "the resumed request did not come in 0-RTT"
     run(main(), 40)
 
 

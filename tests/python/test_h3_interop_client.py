@@ -10,7 +10,8 @@ import pytest
 import vask
 from h3_credentials import openssl_available
 from h3_endpoint_app import fetch, payload, run
-from h3_gtls import binary, gtlsserver, make_certificate, write_htdocs
+from h3_gtls import (binary, carries_zero_rtt, gtlsserver, make_certificate, record_datagrams, start_key_update,
+                     write_htdocs)
 
 pytestmark = pytest.mark.skipif(not openssl_available(), reason="the openssl tool makes the test certificate")
 
@@ -37,18 +38,19 @@ def paths(sizes):
     return [f"/file-{n}".encode() for n in sizes]
 
 
-def fetch_from_gtls(peer, sizes, *server_options, timeout=20, during=None):
+def fetch_from_gtls(peer, sizes, *server_options, timeout=20, key_update=False):
     key, cert, htdocs = peer
 
     async def main():
         async with gtlsserver(key, cert, htdocs, *server_options) as port:
             client, conn = await open_client(port, cert)
-            if during is not None:
-                asyncio.get_running_loop().call_later(0.05, during, conn)
+            updates = start_key_update(conn) if key_update else None
             try:
-                return await fetch(conn, paths(sizes))
+                responses = await fetch(conn, paths(sizes))
             finally:
                 client.close()
+            assert not key_update or updates, "the key update never started"
+            return responses
     return run(main(), timeout)
 
 
@@ -71,10 +73,7 @@ def test_retry(peer):
 
 
 def test_key_update_by_vask(peer):
-    def update(conn):
-        conn.h3.request_key_update()
-        conn.transmit()
-    assert fetch_from_gtls(peer, [10_000_000], during=update) == [(200, payload(10_000_000))]
+    assert fetch_from_gtls(peer, [10_000_000], key_update=True) == [(200, payload(10_000_000))]
 
 
 def test_resumption_with_early_data(peer):
@@ -87,12 +86,10 @@ def test_resumption_with_early_data(peer):
             ticket = first.resumption_ticket()
             assert ticket is not None, "gtlsserver sent no session ticket"
             first.close()
-            sent = []
-            transport_sendto = client._transport.sendto
-            client._transport.sendto = lambda data, addr: (sent.append(data[0]), transport_sendto(data, addr))
+            _, sent = record_datagrams(client)
             again = await client.connect("127.0.0.1", port, server_certificate=vask.load_certificate(cert),
                                          server_name="localhost", ticket=ticket, early_data=True)
             assert await asyncio.wait_for(fetch(again, paths([1001])), 5) == [(200, payload(1001))]
-            assert any(b & 0xF0 == 0xD0 for b in sent), "the request did not leave in 0-RTT"
+            assert carries_zero_rtt(sent), "the request did not leave in 0-RTT"
             client.close()
     run(main(), 30)

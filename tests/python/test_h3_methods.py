@@ -235,6 +235,9 @@ def test_lost_initial_is_probed_again():
 
 def test_idle_timeout_closes_silently():
     pair = Pair(client_kwargs={"transport_params": {"max_idle_timeout": 500}}).handshake()
+    # With an RTT sample three probe timeouts are well below 500 ms, so the
+    # idle period is the transport parameter's.
+    request(pair)
     deadline = pair.client.next_timeout()
     assert deadline is not None and deadline <= pair.now + 500_000
     pair.client.handle_timeout(deadline + 1)

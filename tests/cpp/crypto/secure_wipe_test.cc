@@ -10,7 +10,14 @@
 namespace vask::crypto {
 namespace {
 
+// A record that wipes nothing, so the check can be seen to catch one: with
+// optimisation a plain fill before the end would be dropped as dead.
+struct Unwiped {
+  unsigned char secret[32];
+};
+
 TEST(SecureWipe, KeyPairsEndWiped) {
+  EXPECT_FALSE(testing::ending_wipes<Unwiped>());
   EXPECT_TRUE(testing::ending_wipes<X25519KeyPair>());
   EXPECT_TRUE(testing::ending_wipes<EcdsaP256KeyPair>());
 }

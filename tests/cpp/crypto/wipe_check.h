@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstring>
 #include <new>
 
 namespace vask::crypto::testing {
@@ -13,10 +12,12 @@ template <typename T>
 bool ending_wipes() {
   alignas(T) unsigned char storage[sizeof(T)];
   T* p = new (storage) T();
-  std::memset(static_cast<void*>(p), 0xa5, sizeof(T));
+  // Both the fill and the read go through volatile: the compiler takes the
+  // storage as dead once the object ends, and would otherwise drop the fill
+  // (a type that wipes nothing would then pass) or assume the bytes read.
+  volatile unsigned char* fill = reinterpret_cast<unsigned char*>(p);
+  for (size_t i = 0; i < sizeof(T); ++i) fill[i] = 0xa5;
   p->~T();
-  // Read back through volatile: the compiler takes the storage as dead once
-  // the object has ended and would otherwise warn, or assume its bytes.
   const volatile unsigned char* left = storage;
   for (size_t i = 0; i < sizeof(T); ++i)
     if (left[i] != 0) return false;

@@ -219,7 +219,7 @@ TEST(ProcessAck, LossFollowsTheAcknowledgement) {
   ASSERT_EQ(f.ack({4, 0, 0, {}}, 104000), EngineError::Ok);
   EXPECT_EQ(sorted(f.out.lost), (std::vector<uint64_t>{0, 1}));
   EXPECT_EQ(sent_numbers(f.space), (std::vector<uint64_t>{2, 3}));
-  EXPECT_EQ(f.cc.recovery_start.value, 1u);
+  EXPECT_EQ(f.cc.recovery_start.value, 104000u) << "recovery starts with the ACK that revealed the loss";
   ASSERT_TRUE(f.space.loss_time.present);
   EXPECT_EQ(f.space.loss_time.value, 2000u + 9 * 100000u / 8);
   EXPECT_EQ(f.cc.bytes_in_flight, 2400u);
@@ -259,7 +259,8 @@ TEST(ProcessAck, EcnCounts) {
         EXPECT_EQ(f.space.peer_ecn.ect0, c.steps[0].ect0) << "counts not stored";
         break;
       }
-      EXPECT_EQ(f.cc.recovery_start.present && f.cc.recovery_start.value == largest, s.congestion);
+      const uint64_t now = 100000 + 1000 * largest;
+      EXPECT_EQ(f.cc.recovery_start.present && f.cc.recovery_start.value == now, s.congestion);
       if (s.congestion) { EXPECT_LT(f.cc.congestion_window, window); }
       largest += 3;  // far enough apart that no later step sees earlier losses as its own
     }
@@ -269,12 +270,51 @@ TEST(ProcessAck, EcnCounts) {
 TEST(ProcessAck, EcnCongestionInsideRecoveryIsIgnored) {
   AckFixture f;
   f.send_packets(10);
-  congestion_on_event(f.cc, 8);  // recovery started at 8: window 6000
+  congestion_on_event(f.cc, 0, 8000);  // recovery started at 8000 (when packet 8 left): window 6000
   RawAck a{5, 0, 0, {}, true, 1, 0, 1};
   ASSERT_EQ(f.ack(a, 200000), EngineError::Ok);
-  EXPECT_EQ(f.cc.recovery_start.value, 8u);
-  // Packets 0..2 were lost (below 5 - 2), below recovery start: no new event.
+  EXPECT_EQ(f.cc.recovery_start.value, 8000u);
+  // Packet 5 and the lost 0..2 were sent before the recovery began: no new
+  // event.
   EXPECT_EQ(f.cc.congestion_window, 6000u);
+}
+
+// One loss episode, however many of its packets are found lost and in
+// however many ACKs, reduces the window once; the recovery ends only with
+// the acknowledgement of a packet sent after it began (RFC 9002 7.3.2).
+TEST(ProcessAck, LossesOfOneFlightReduceTheWindowOnce) {
+  AckFixture e;
+  e.send_packets(20);  // one flight: packet n sent at 1000 x n
+  auto send_at = [&](uint64_t time) { send(e.space, e.cc, e.next_pn++, time); };
+  auto ack = [&](const std::vector<AckRange>& ranges, uint64_t now) {
+    ASSERT_EQ(e.ack(ack_of(ranges), now), EngineError::Ok);
+  };
+  ack({{6, 9}}, 100000);  // 0..5 lost: the episode begins
+  ASSERT_EQ(e.out.lost.size(), 6u);
+  // Packets 6..9 grew the window in slow start to 16800 first, then it halved.
+  const uint64_t halved = e.cc.congestion_window;
+  ASSERT_EQ(halved, 8400u);
+  // Packets of the same flight acknowledged: sent before the recovery
+  // began, they neither end it nor grow the window.
+  ack({{6, 14}}, 101000);
+  EXPECT_TRUE(e.cc.recovery_start.present);
+  EXPECT_EQ(e.cc.congestion_window, halved);
+  // Packet 15 of that flight is found lost later: the same episode.
+  ack({{16, 19}, {6, 14}}, 102000);
+  ASSERT_EQ(e.out.lost.size(), 1u);
+  EXPECT_EQ(e.cc.congestion_window, halved) << "halved once for the whole flight";
+  // A packet sent after the recovery began ends it once acknowledged.
+  send_at(150000);
+  ack({{16, 20}, {6, 14}}, 200000);
+  EXPECT_FALSE(e.cc.recovery_start.present);
+  const uint64_t grown = e.cc.congestion_window;
+  EXPECT_GT(grown, halved);
+  // A loss after that is a new episode.
+  send_at(210000);
+  for (int i = 0; i < 3; ++i) send_at(211000);
+  ack({{22, 24}, {16, 20}, {6, 14}}, 300000);
+  ASSERT_EQ(e.out.lost.size(), 1u);
+  EXPECT_LT(e.cc.congestion_window, grown);
 }
 
 }  // namespace

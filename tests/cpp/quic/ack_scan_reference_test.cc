@@ -50,7 +50,7 @@ struct Reference {
     const uint64_t largest = largest_acknowledged.value, delay = loss_delay(rtt);
     loss_time = {};
     uint64_t lost_bytes = 0;
-    MaybeU64 largest_lost, earliest, latest;
+    MaybeU64 largest_lost, earliest, latest;  // largest_lost: its send time
     std::vector<SentPacket> kept;
     for (const SentPacket& p : sent) {
       const uint64_t lost_at = saturating_add(p.time_sent, delay);
@@ -63,7 +63,7 @@ struct Reference {
       lost->push_back(p.packet_number);
       if (!p.in_flight) continue;
       lost_bytes = saturating_add(lost_bytes, p.size);
-      largest_lost = {p.packet_number, true};
+      largest_lost = {p.time_sent, true};
       if (p.ack_eliciting) {
         if (!earliest.present || p.time_sent < earliest.value) earliest = {p.time_sent, true};
         if (!latest.present || p.time_sent > latest.value) latest = {p.time_sent, true};
@@ -72,7 +72,7 @@ struct Reference {
     sent = kept;
     if (largest_lost.present) {
       congestion_remove_from_flight(cc, lost_bytes);
-      congestion_on_event(cc, largest_lost.value);
+      congestion_on_event(cc, largest_lost.value, now);
     }
     if (!earliest.present) return;
     uint64_t var = rtt.rttvar > UINT64_MAX / 4 ? UINT64_MAX : rtt.rttvar * 4;
@@ -103,7 +103,7 @@ struct Reference {
         continue;
       }
       acked_out->push_back(p.packet_number);
-      if (p.in_flight) congestion_on_acked(cc, p.packet_number, p.size);
+      if (p.in_flight) congestion_on_acked(cc, p.time_sent, p.size);
       largest_new = {p.packet_number, true};
       largest_time = p.time_sent;
       largest_eliciting = p.ack_eliciting;
@@ -121,7 +121,7 @@ struct Reference {
         return EngineError::ProtocolViolation;
       const bool grew = ecn.present ? f.ecn_ce > ecn.ecn_ce : f.ecn_ce > 0;
       ecn = {f.ect0, f.ect1, f.ecn_ce, true};
-      if (grew) congestion_on_event(cc, f.largest_acknowledged);
+      if (grew) congestion_on_event(cc, largest_new.present && largest_new.value == f.largest_acknowledged ? largest_time : 0, now);
     }
     if (largest_new.present) pto_marker = {};
     detect(space_index == kRecoveryApplicationSpace ? peer.max_ack_delay_ms * 1000 : 0, now, lost);

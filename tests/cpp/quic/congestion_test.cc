@@ -51,36 +51,41 @@ TEST(Congestion, BytesInFlightSaturateAtZero) {
 
 TEST(Congestion, EventHalvesTheWindowAndEntersRecovery) {
   CongestionController cc;
-  congestion_on_event(cc, 10);
+  congestion_on_event(cc, 90, 100);
   EXPECT_EQ(cc.ssthresh, 6000u);
   EXPECT_EQ(cc.congestion_window, 6000u);
   EXPECT_TRUE(cc.recovery_start.present);
-  EXPECT_EQ(cc.recovery_start.value, 10u);
+  EXPECT_EQ(cc.recovery_start.value, 100u) << "the recovery starts now";
 
-  // Inside recovery, a loss of an older packet changes nothing.
-  congestion_on_event(cc, 9);
-  EXPECT_EQ(cc.congestion_window, 6000u);
-  EXPECT_EQ(cc.recovery_start.value, 10u);
+  // Losses of packets sent up to the recovery start belong to the same
+  // episode: they change nothing.
+  for (uint64_t sent : {0, 99, 100}) {
+    congestion_on_event(cc, sent, 150);
+    EXPECT_EQ(cc.congestion_window, 6000u) << sent;
+    EXPECT_EQ(cc.recovery_start.value, 100u);
+  }
 
-  // A loss at or after the recovery start halves again.
-  congestion_on_event(cc, 10);
+  // A loss of a packet sent after it is a new episode.
+  congestion_on_event(cc, 101, 200);
   EXPECT_EQ(cc.congestion_window, 3000u);
-  congestion_on_event(cc, 20);
+  EXPECT_EQ(cc.recovery_start.value, 200u);
+  congestion_on_event(cc, 201, 300);
   EXPECT_EQ(cc.ssthresh, 1500u);
   EXPECT_EQ(cc.congestion_window, 2400u) << "never below two datagrams";
-  EXPECT_EQ(cc.recovery_start.value, 20u);
 }
 
-TEST(Congestion, RecoveryEndsWithAPacketFromAfterItsStart) {
+TEST(Congestion, RecoveryEndsWithAPacketSentAfterItsStart) {
   CongestionController cc;
-  congestion_on_event(cc, 10);  // window 6000 = ssthresh: congestion avoidance
+  congestion_on_event(cc, 5, 10);  // window 6000 = ssthresh: congestion avoidance
   for (int i = 0; i < 3; ++i) congestion_on_sent(cc, 1200);
 
-  congestion_on_acked(cc, 9, 1200);
-  EXPECT_EQ(cc.congestion_window, 6000u) << "packet sent before the recovery began";
-  EXPECT_TRUE(cc.recovery_start.present);
+  for (uint64_t sent : {9, 10}) {
+    congestion_on_acked(cc, sent, 1200);
+    EXPECT_EQ(cc.congestion_window, 6000u) << "packet sent at " << sent << ", not after the recovery began";
+    EXPECT_TRUE(cc.recovery_start.present);
+  }
 
-  congestion_on_acked(cc, 10, 1200);
+  congestion_on_acked(cc, 11, 1200);
   EXPECT_FALSE(cc.recovery_start.present);
   EXPECT_EQ(cc.congestion_window, 6000u + 1200u * 1200u / 6000u);
 
@@ -92,7 +97,7 @@ TEST(Congestion, RecoveryEndsWithAPacketFromAfterItsStart) {
 TEST(Congestion, PersistentCongestionCollapsesTheWindow) {
   CongestionController cc;
   cc.congestion_window = 50000;
-  congestion_on_event(cc, 7);
+  congestion_on_event(cc, 7, 8);
   congestion_on_persistent(cc);
   EXPECT_EQ(cc.congestion_window, 2400u);
   EXPECT_FALSE(cc.recovery_start.present);

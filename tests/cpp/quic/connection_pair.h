@@ -121,6 +121,21 @@ struct ConnectionPair {
 
   void start() { ASSERT_EQ(start_client_connection(client_config, &client), EngineError::Ok); }
 
+  // A leaf certificate with an `extra`-byte OCTET STRING after the key, so
+  // the server's flight outgrows three times the client's first datagram.
+  void use_large_certificate(size_t extra) {
+    const size_t inner = 91 + 4 + extra;
+    leaf = {0x30, 0x82, uint8_t(inner >> 8), uint8_t(inner)};
+    const Bytes spki = hex("3059301306072a8648ce3d020106082a8648ce3d030107034200");
+    leaf.insert(leaf.end(), spki.begin(), spki.end());
+    leaf.insert(leaf.end(), key.public_key, key.public_key + 65);
+    leaf.insert(leaf.end(), {0x04, 0x82, uint8_t(extra >> 8), uint8_t(extra)});
+    leaf.insert(leaf.end(), extra, 0x5a);
+    chain[0] = slice(leaf);
+    server_config.leaf_certificate = chain[0];
+    client_config.tls.server_certificate = {slice(leaf), true};
+  }
+
   static std::vector<Bytes> take(QuicConnection* c) {
     std::vector<Bytes> out;
     if (!c) return out;

@@ -21,6 +21,7 @@ Bytes payload_of(const QuicConnection& c, size_t i, const PacketKeys& keys) {
 
 TEST(ConnectionTimers, ProbeWithNothingToRepairIsAPaddedPing) {
   BareConnection c(true);
+  c->handshake_confirmed = true;
   PacketSpace& app = c->spaces[kApplicationSpace];
   testing::install_app_keys(app.write_keys, 1);
   // A PATH_RESPONSE is never repaired.
@@ -49,6 +50,7 @@ TEST(ConnectionTimers, ProbeWithNothingToRepairIsAPaddedPing) {
 TEST(ConnectionTimers, ProbeResendsLostStreamData) {
   BareConnection c(true);
   c.set_clock(0);
+  c->handshake_confirmed = true;
   PacketSpace& app = c->spaces[kApplicationSpace];
   testing::install_app_keys(app.write_keys, 1);
   c->peer_stream_limit_uni.limit = 1;
@@ -73,8 +75,10 @@ TEST(ConnectionTimers, IdleDeadlineFromBothParameters) {
     bool armed;
     uint64_t period;
   };
-  const Case cases[] = {
-      {0, 30000, true, 30000000}, {10000, 30000, true, 10000000}, {0, 0, false, 0}, {5, 0, true, 5000}};
+  // Without an RTT sample the probe timeout is 333000 + 4 x 166500 + 25000:
+  // an idle period is never shorter than three of them.
+  const Case cases[] = {{0, 30000, true, 30000000}, {10000, 30000, true, 10000000}, {0, 0, false, 0},
+                        {5, 0, true, 3 * 1024000},   {0, 3072, true, 3072000},     {0, 3073, true, 3073000}};
   for (const Case& tc : cases) {
     BareConnection c(true);
     testing::install_app_keys(c->spaces[kApplicationSpace].write_keys, 1);

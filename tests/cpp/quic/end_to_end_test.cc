@@ -530,20 +530,7 @@ namespace {
 
 TEST(EndToEnd, LargeServerFlightWaitsForTheAmplificationLimit) {
   ConnectionPair p;
-  // A 6000-byte OCTET STRING after the key makes a flight far above three
-  // times the client's first datagram.
-  const size_t extra = 6000;
-  const size_t inner = 91 + 4 + extra;
-  Bytes leaf = {0x30, 0x82, uint8_t(inner >> 8), uint8_t(inner)};
-  const Bytes spki = testing::hex("3059301306072a8648ce3d020106082a8648ce3d030107034200");
-  leaf.insert(leaf.end(), spki.begin(), spki.end());
-  leaf.insert(leaf.end(), p.key.public_key, p.key.public_key + 65);
-  leaf.insert(leaf.end(), {0x04, 0x82, uint8_t(extra >> 8), uint8_t(extra)});
-  leaf.insert(leaf.end(), extra, 0x5a);
-  p.leaf = leaf;
-  p.chain[0] = testing::slice(p.leaf);
-  p.server_config.leaf_certificate = p.chain[0];
-  p.client_config.tls.server_certificate = {testing::slice(p.leaf), true};
+  p.use_large_certificate(6000);
   p.start();
   std::vector<Bytes> hello = ConnectionPair::take(p.client);
   ASSERT_EQ(hello.size(), 1u);

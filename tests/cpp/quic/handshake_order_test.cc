@@ -61,29 +61,43 @@ TEST(HandshakeOrder, InitialKeysGoWithTheFirstHandshakePacket) {
   }
 }
 
-TEST(HandshakeOrder, NoOneRttPacketCountsBeforeTheClientFinished) {
-  ConnectionPair p;
-  p.start();
-  for (const Bytes& d : ConnectionPair::take(p.client)) ASSERT_EQ(p.deliver_to_server(d), EngineError::Ok);
-  for (const Bytes& d : ConnectionPair::take(p.server)) ASSERT_EQ(p.deliver_to_client(d), EngineError::Ok);
-  ASSERT_TRUE(p.client->spaces[kApplicationSpace].write_keys.ready);
-  uint64_t id;
-  ASSERT_EQ(quic_open_stream(*p.client, true, &id), EngineError::Ok);
-  ASSERT_EQ(quic_stream_write(*p.client, id, ByteSlice("request"), true), EngineError::Ok);
-  ASSERT_EQ(send_pending_frames(*p.client), EngineError::Ok);
-  std::vector<Bytes> handshake, one_rtt;
-  for (Bytes& d : ConnectionPair::take(p.client)) ((d[0] & 0x80) ? handshake : one_rtt).push_back(d);
-  ASSERT_FALSE(handshake.empty());
-  ASSERT_FALSE(one_rtt.empty());
-  // The request overtakes the client's Finished.
-  for (const Bytes& d : one_rtt) ASSERT_EQ(p.deliver_to_server(d), EngineError::Ok);
-  EXPECT_FALSE(quic_stream_readable(*p.server, id).exists) << "no stream data before the Finished";
-  EXPECT_EQ(quic_datagram_count(*p.server), 0u) << "and nothing acknowledged";
-  for (const Bytes& d : handshake) ASSERT_EQ(p.deliver_to_server(d), EngineError::Ok);
-  EXPECT_TRUE(p.server->handshake_confirmed);
-  // The client repairs the dropped packet and the request arrives.
-  ASSERT_TRUE(p.run_until([&] { return quic_stream_readable(*p.server, id).fin; }));
-  EXPECT_EQ(std::string(quic_stream_readable(*p.server, id).bytes.view()), "request");
+TEST(HandshakeOrder, OneRttPacketsWaitForTheClientFinished) {
+  // Up to four 1-RTT packets that overtake the Finished are held and
+  // processed once it is verified; later ones are dropped and sent again.
+  for (size_t streams : {size_t(1), size_t(6)}) {
+    SCOPED_TRACE(streams);
+    ConnectionPair p;
+    p.start();
+    for (const Bytes& d : ConnectionPair::take(p.client)) ASSERT_EQ(p.deliver_to_server(d), EngineError::Ok);
+    for (const Bytes& d : ConnectionPair::take(p.server)) ASSERT_EQ(p.deliver_to_client(d), EngineError::Ok);
+    ASSERT_TRUE(p.client->spaces[kApplicationSpace].write_keys.ready);
+    std::vector<uint64_t> ids(streams);
+    for (uint64_t& id : ids) {
+      ASSERT_EQ(quic_open_stream(*p.client, false, &id), EngineError::Ok);
+      ASSERT_EQ(quic_stream_write(*p.client, id, ByteSlice("request"), true), EngineError::Ok);
+    }
+    ASSERT_EQ(send_pending_frames(*p.client), EngineError::Ok);
+    std::vector<Bytes> handshake, one_rtt;
+    for (Bytes& d : ConnectionPair::take(p.client)) ((d[0] & 0x80) ? handshake : one_rtt).push_back(d);
+    ASSERT_FALSE(handshake.empty());
+    ASSERT_GE(one_rtt.size(), streams);
+    // The requests overtake the client's Finished.
+    for (const Bytes& d : one_rtt) ASSERT_EQ(p.deliver_to_server(d), EngineError::Ok);
+    for (uint64_t id : ids) EXPECT_FALSE(quic_stream_readable(*p.server, id).exists) << "no data before the Finished";
+    EXPECT_EQ(quic_datagram_count(*p.server), 0u) << "and nothing acknowledged";
+    for (const Bytes& d : handshake) ASSERT_EQ(p.deliver_to_server(d), EngineError::Ok);
+    EXPECT_TRUE(p.server->handshake_confirmed);
+    size_t at_once = 0;
+    for (uint64_t id : ids) at_once += quic_stream_readable(*p.server, id).fin;
+    EXPECT_EQ(at_once, std::min<size_t>(streams, 4)) << "the held packets count as soon as the Finished does";
+    // The client repairs what was dropped.
+    ASSERT_TRUE(p.run_until([&] {
+      for (uint64_t id : ids)
+        if (!quic_stream_readable(*p.server, id).fin) return false;
+      return true;
+    }));
+    for (uint64_t id : ids) EXPECT_EQ(std::string(quic_stream_readable(*p.server, id).bytes.view()), "request");
+  }
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST(LossDetection, LostBytesLeaveFlightAndTheLargestStartsRecovery) {
   ASSERT_EQ(f.detect(1), EngineError::Ok);
   EXPECT_EQ(sorted(f.lost), (std::vector<uint64_t>{0, 1, 2}));
   EXPECT_EQ(f.cc.bytes_in_flight, 1200u);
-  EXPECT_EQ(f.cc.recovery_start.value, 2u) << "the largest lost packet in flight";
+  EXPECT_EQ(f.cc.recovery_start.value, 1u) << "recovery starts at the detection";
   EXPECT_EQ(f.cc.congestion_window, 6000u);
 }
 
@@ -103,18 +103,22 @@ TEST(LossDetection, OnlyNonElicitingLossesLeaveTheWindowAlone) {
   EXPECT_FALSE(f.cc.recovery_start.present);
 }
 
-TEST(LossDetection, TwoPassesHalveTwiceOnlyForNewerLosses) {
-  // First pass, largest acknowledged 10: packet 9 (sent long ago) is lost
-  // by time and starts recovery at 9; packet 8, sent just now and within
-  // the packet threshold, survives until the second pass.
+TEST(LossDetection, TwoPassesHalveTwiceOnlyForPacketsSentAfterTheRecoveryBegan) {
+  // First pass at 1000001, largest acknowledged 10: packet 9 (sent long
+  // ago) is lost by time and starts the recovery at 1000001; packet 8, sent
+  // at 1000000 and within the packet threshold, survives until the second
+  // pass.
   struct Case {
     const char* name;
-    std::vector<uint64_t> sent_between;  // sent after the first pass
+    std::vector<std::pair<uint64_t, uint64_t>> sent_between;  // {packet number, time sent}
     std::vector<uint64_t> second_pass_lost;
     uint64_t window;
   };
-  const Case cases[] = {{"newer loss halves again", {12}, {8, 12}, 3000},
-                        {"older loss leaves the window", {}, {8}, 6000}};
+  const Case cases[] = {
+      {"a packet sent after the recovery began halves again", {{12, 1000002}}, {8, 12}, 3000},
+      {"a larger packet number sent before it belongs to the same episode", {{12, 1000000}}, {8, 12}, 6000},
+      {"an older loss leaves the window", {}, {8}, 6000},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
@@ -124,10 +128,10 @@ TEST(LossDetection, TwoPassesHalveTwiceOnlyForNewerLosses) {
     ASSERT_EQ(f.detect(1000001), EngineError::Ok);
     ASSERT_EQ(f.lost.size(), 1u);
     ASSERT_EQ(f.cc.congestion_window, 6000u);
-    ASSERT_EQ(f.cc.recovery_start.value, 9u);
-    for (uint64_t pn : c.sent_between) send(f.space, f.cc, pn, 1000000);
+    ASSERT_EQ(f.cc.recovery_start.value, 1000001u);
+    for (auto [pn, at] : c.sent_between) send(f.space, f.cc, pn, at);
     f.space.largest_acknowledged = {20, true};
-    ASSERT_EQ(f.detect(1000002), EngineError::Ok);
+    ASSERT_EQ(f.detect(1000003), EngineError::Ok);
     EXPECT_EQ(sorted(f.lost), c.second_pass_lost);
     EXPECT_EQ(f.cc.congestion_window, c.window);
   }

@@ -71,5 +71,31 @@ TEST(LossyPair, LostHandshakeDoneIsSentAgain) {
   }
 }
 
+TEST(LossyPair, ClientProbesForAServerHeldByItsAmplificationLimit) {
+  // The server's Handshake datagrams are lost until its limit is spent; the
+  // client, its ClientHello acknowledged, has nothing in flight.
+  for (int lost : {5, 12}) {
+    SCOPED_TRACE(std::to_string(lost) + " server Handshake datagrams lost");
+    ConnectionPair p;
+    p.use_large_certificate(9000);
+    int dropped = 0;
+    size_t client_handshake_datagrams = 0;
+    p.impairment.drop_datagram = [&](bool to_server, const Bytes& d) {
+      const bool handshake = d[0] >= 0x80 && ((d[0] >> 4) & 3) == 2;
+      if (to_server) {
+        client_handshake_datagrams += handshake;
+        return false;
+      }
+      if (!handshake || dropped == lost) return false;
+      ++dropped;
+      return true;
+    };
+    p.start();
+    ASSERT_TRUE(p.run_until([&] { return p.handshake_done(); }));
+    EXPECT_EQ(dropped, lost);
+    EXPECT_GT(client_handshake_datagrams, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace vask::quic

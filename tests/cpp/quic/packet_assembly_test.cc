@@ -108,7 +108,7 @@ TEST(PacketAssembly, AmplificationLimitKeepsThePacketNumber) {
 TEST(PacketAssembly, AckOnlyPacketsStayOutOfFlightAndLeaveTheIdleTimer) {
   BareConnection c(true);
   testing::install_app_keys(c->spaces[kApplicationSpace].write_keys, 4);
-  c->local_params.max_idle_timeout = 1000;
+  c->local_params.max_idle_timeout = 10000;
   Bytes ack = hex("0200000000");
   ack.resize(20, 0);
   ASSERT_EQ(send_packet(*c, kApplicationSpace, testing::slice(ack), false, 10).error, EngineError::Ok);
@@ -117,7 +117,7 @@ TEST(PacketAssembly, AckOnlyPacketsStayOutOfFlightAndLeaveTheIdleTimer) {
   EXPECT_FALSE(c->spaces[kApplicationSpace].recovery.last_ack_eliciting_time.present);
   ASSERT_EQ(send_packet(*c, kApplicationSpace, testing::slice(kPing20), true, 20).error, EngineError::Ok);
   EXPECT_EQ(c->cc.bytes_in_flight, c->datagram_lengths[1]);
-  EXPECT_EQ(c->idle.deadline.value, 20u + 1000 * 1000);
+  EXPECT_EQ(c->idle.deadline.value, 20u + 10000 * 1000);
   EXPECT_EQ(c->spaces[kApplicationSpace].recovery.last_ack_eliciting_time.value, 20u);
 }
 

@@ -86,5 +86,40 @@ TEST(RangeSet, StaysOrderedAndDisjointUnderManyInserts) {
   EXPECT_EQ(got, model);
 }
 
+// The way a send stream uses its sets: ranges added at the top as data is
+// lost, the lowest taken off as it is resent or acknowledged, pieces
+// removed anywhere, the whole checked against a bitmap after every step.
+TEST(RangeSet, SlidingUseMatchesABitmapAtEveryStep) {
+  RangeSet s;
+  constexpr uint64_t kSpan = 1 << 13;
+  std::vector<bool> model(kSpan, false);
+  uint64_t x = 99, top = 0;
+  for (int step = 0; step < 20000 && top + 64 < kSpan; ++step) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    const uint64_t pick = (x >> 61) & 7;
+    if (pick < 4) {
+      top += 2 + (x >> 40) % 6;
+      const uint64_t len = 1 + (x >> 20) % 5;
+      ASSERT_EQ(s.insert(top, len), EngineError::Ok);
+      for (uint64_t k = top; k < top + len; ++k) model[k] = true;
+      top += len;
+    } else if (pick < 6 && !s.empty()) {
+      for (uint64_t k = s[0].offset; k < s[0].end(); ++k) model[k] = false;
+      s.erase(0);
+    } else {
+      const uint64_t off = top ? (x >> 24) % top : 0, len = (x >> 12) % 9;
+      ASSERT_EQ(s.remove(off, len), EngineError::Ok);
+      for (uint64_t k = off; k < off + len && k < kSpan; ++k) model[k] = false;
+    }
+    std::vector<bool> got(kSpan, false);
+    for (size_t i = 0; i < s.size(); ++i) {
+      ASSERT_GT(s[i].length, 0u);
+      if (i) { ASSERT_GT(s[i].offset, s[i - 1].end()) << "ranges overlap or touch at step " << step; }
+      for (uint64_t k = s[i].offset; k < s[i].end(); ++k) got[k] = true;
+    }
+    ASSERT_EQ(got, model) << "step " << step;
+  }
+}
+
 }  // namespace
 }  // namespace vask::quic

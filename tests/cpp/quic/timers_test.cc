@@ -33,27 +33,41 @@ TEST(IdleTimer, PeriodIsTheSmallerNonZeroValue) {
 
     IdleTimer t;
     t.deadline = {1, true};
-    arm_idle_timer(t, c.local_ms, c.peer_ms, 5000);
+    arm_idle_timer(t, c.local_ms, c.peer_ms, 0, 5000);
     EXPECT_EQ(t.deadline.present, c.armed);
     if (c.armed) { EXPECT_EQ(t.deadline.value, c.period == UINT64_MAX ? UINT64_MAX : 5000 + c.period); }
   }
 }
 
+TEST(IdleTimer, PeriodIsAtLeastTheFloor) {
+  const std::pair<uint64_t, uint64_t> cases[] = {// {floor, deadline}: idle period 1 s, armed at 5000
+                                                 {0, 1005000}, {999999, 1005000}, {3072000, 3077000}};
+  for (auto [floor, deadline] : cases) {
+    SCOPED_TRACE(floor);
+    IdleTimer t;
+    arm_idle_timer(t, 1000, 0, floor, 5000);
+    EXPECT_EQ(t.deadline.value, deadline);
+  }
+  IdleTimer t;
+  arm_idle_timer(t, 0, 0, 3072000, 5000);
+  EXPECT_FALSE(t.deadline.present) << "no idle timeout stays none";
+}
+
 TEST(IdleTimer, DeadlineSumSaturates) {
   IdleTimer t;
-  arm_idle_timer(t, 1000, 1000, UINT64_MAX - 10);
+  arm_idle_timer(t, 1000, 1000, 0, UINT64_MAX - 10);
   EXPECT_EQ(t.deadline.value, UINT64_MAX);
 }
 
 TEST(IdleTimer, ExpiresAtTheDeadline) {
   IdleTimer t;
   EXPECT_FALSE(check_idle_timeout(t, UINT64_MAX)) << "disarmed never expires";
-  arm_idle_timer(t, 0, 30000, 1000);
+  arm_idle_timer(t, 0, 30000, 0, 1000);
   EXPECT_FALSE(check_idle_timeout(t, 30000999));
   EXPECT_FALSE(t.timed_out);
   EXPECT_TRUE(check_idle_timeout(t, 30001000));
   EXPECT_TRUE(t.timed_out);
-  arm_idle_timer(t, 0, 30000, 50000000);
+  arm_idle_timer(t, 0, 30000, 0, 50000000);
   EXPECT_TRUE(t.timed_out) << "a timeout is final";
 }
 
@@ -74,7 +88,7 @@ TEST(NextDeadline, EarliestCandidate) {
   DeadlineFixture f;
   EXPECT_FALSE(f.next().present) << "nothing armed";
 
-  arm_idle_timer(f.idle, 0, 30000, 0);
+  arm_idle_timer(f.idle, 0, 30000, 0, 0);
   EXPECT_EQ(f.next().value, 30000000u);
 
   send(f.spaces[2], f.cc, 0, 1000);  // application PTO at 1000 + 1024000
