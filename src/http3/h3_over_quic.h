@@ -109,7 +109,8 @@ class H3OverQuic {
   // received data, then the send flush, as every command ends. `address`
   // null: none given. A QUIC error that closes the connection sends its
   // transport CONNECTION_CLOSE and is returned as it is (the pass does not
-  // run); LocalProtocol when events back up between QUIC and the pass (the
+  // run); LocalProtocol, with the datagram left unapplied, while
+  // backpressured(), and when events back up between QUIC and the pass (the
   // stream data stays unprocessed; the flush still runs); H3Error after an
   // HTTP/3 connection error (its CONNECTION_CLOSE sent); OutOfMemory; a QUIC
   // error from the flush.

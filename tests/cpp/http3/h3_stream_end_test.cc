@@ -189,5 +189,41 @@ TEST(H3StreamEnd, ResetAfterTheHeadIsReportedOnce) {
   }
 }
 
+
+// A datagram that comes while the application has left too many events
+// unread is refused before QUIC applies it: once applied it would be
+// acknowledged, and the FIN it carried would wait in the QUIC buffers for a
+// pass that no later datagram need bring. The peer's retransmission, here
+// the same datagrams again, then ends the request.
+TEST(H3StreamEnd, FinRefusedWhileEventsBackUpArrivesWhenSentAgain) {
+  EndPair e;
+  uint64_t id = 0;
+  ASSERT_EQ(quic::quic_open_stream(e.p.client->quic(), true, &id), EngineError::Ok);
+  std::string body = kRequestHead;
+  constexpr size_t kFrames = 1100;  // one Data event each, past the limit of unread events
+  for (size_t i = 0; i < kFrames; ++i) body += " 00 01 78";
+  const std::vector<std::vector<Bytes>> datagrams = e.cut(e.p.client, id, {{body.c_str(), false}, {"", true}});
+  ByteSlice address = slice(e.p.quic.client_address);
+  std::vector<Bytes> refused;
+  for (const std::vector<Bytes>& piece : datagrams) {
+    for (const Bytes& d : piece) {
+      EngineError r = e.p.server->receive_datagram(slice(d), e.p.now, &address);
+      if (r == EngineError::LocalProtocol)
+        refused.push_back(d);
+      else
+        EXPECT_EQ(r, EngineError::Ok);
+    }
+  }
+  ASSERT_TRUE(e.p.server->backpressured());
+  ASSERT_FALSE(refused.empty());
+  e.p.drain(*e.p.server);
+  for (const Bytes& d : refused) EXPECT_EQ(e.p.deliver(true, d), EngineError::Ok);
+  size_t data_events = 0;
+  for (const std::string& ev : e.server_events) data_events += ev == "Data x";
+  EXPECT_EQ(data_events, kFrames);
+  ASSERT_FALSE(e.server_events.empty());
+  EXPECT_EQ(e.server_events.back(), "EndOfMessage trailers=0");
+}
+
 }  // namespace
 }  // namespace vask::http3::test
