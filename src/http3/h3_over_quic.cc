@@ -218,6 +218,10 @@ EngineError H3OverQuic::receive_datagram(ByteSlice datagram, uint64_t now, const
   // Unread events are bounded: input waits until the caller drains them.
   if (backpressured()) return EngineError::LocalProtocol;
   QuicConnection& c = *quic_;
+  // Refused before QUIC applies it: an applied datagram is acknowledged, so
+  // the peer never sends it again, and its stream data (a lone FIN, say)
+  // would wait for a pass that no later datagram need bring.
+  if (backpressured()) return EngineError::LocalProtocol;
   EngineError e = quic::quic_receive_datagram(c, datagram, now, address ? *address : ByteSlice(), address != nullptr);
   if (!ok(e)) {
     EngineError closed = quic::quic_close_after_receive_error(c, e);

@@ -102,7 +102,8 @@ class H3OverQuic {
   // null: none given. While events back up the datagram is refused
   // unprocessed: LocalProtocol. A QUIC error that closes the connection sends its
   // transport CONNECTION_CLOSE and is returned as it is (the pass does not
-  // run); LocalProtocol when events back up between QUIC and the pass (the
+  // run); LocalProtocol, with the datagram left unapplied, while
+  // backpressured(), and when events back up between QUIC and the pass (the
   // stream data stays unprocessed; the flush still runs); H3Error after an
   // HTTP/3 connection error (its CONNECTION_CLOSE sent); OutOfMemory; a QUIC
   // error from the flush.
@@ -193,6 +194,8 @@ class H3OverQuic {
 
   const H3Session& session() const { return *session_; }
   const quic::QuicConnection& quic() const { return *quic_; }
+  // For callers that drive the QUIC streams below the session directly.
+  quic::QuicConnection& quic() { return *quic_; }
   bool next_local_connection_id(LocalCidCursor& cursor, uint64_t* sequence, ByteSlice* cid) const;
   // The address bytes of the active path; false without one.
   bool peer_address(ByteSlice* out) const;

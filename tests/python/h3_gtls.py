@@ -134,14 +134,46 @@ def write_htdocs(folder: Path, sizes) -> Path:
     return folder
 
 
-def record_first_bytes(endpoint) -> "tuple[list[int], list[int]]":
-    """The first byte of every datagram the endpoint receives and sends from
-    now on (the packet type, or a short header's key phase bit 0x04)."""
+def record_datagrams(endpoint) -> "tuple[list[bytes], list[bytes]]":
+    """Every datagram the endpoint receives and sends from now on."""
     received, sent = [], []
     receive, sendto = endpoint.datagram_received, endpoint._transport.sendto
-    endpoint.datagram_received = lambda data, addr: (received.append(data[0]), receive(data, addr))
-    endpoint._transport.sendto = lambda data, addr: (sent.append(data[0]), sendto(data, addr))
+    endpoint.datagram_received = lambda data, addr: (received.append(bytes(data)), receive(data, addr))
+    endpoint._transport.sendto = lambda data, addr: (sent.append(bytes(data)), sendto(data, addr))
     return received, sent
+
+
+ZERO_RTT = 1  # long-header packet type of 0-RTT in QUIC version 1
+
+
+def _varint(data: bytes, i: int) -> "tuple[int, int]":
+    length = 1 << (data[i] >> 6)
+    return int.from_bytes(bytes([data[i] & 0x3F]) + data[i + 1:i + length], "big"), length
+
+
+def long_header_types(datagram: bytes) -> "list[int]":
+    """The packet types of the long-header packets coalesced in a datagram."""
+    types, i = [], 0
+    while i + 6 < len(datagram) and datagram[i] & 0x80:
+        packet_type = (datagram[i] >> 4) & 3
+        types.append(packet_type)
+        if packet_type == 3:  # Retry runs to the end of the datagram
+            break
+        i += 5
+        i += 1 + datagram[i]  # Destination Connection ID
+        i += 1 + datagram[i]  # Source Connection ID
+        if packet_type == 0:  # Initial: token
+            token_length, n = _varint(datagram, i)
+            i += n + token_length
+        length, n = _varint(datagram, i)
+        i += n + length
+    return types
+
+
+def carries_zero_rtt(datagrams) -> bool:
+    """Whether any datagram holds a 0-RTT packet (peers coalesce it behind
+    their Initial, so every packet is looked at)."""
+    return any(ZERO_RTT in long_header_types(d) for d in datagrams)
 
 
 def start_key_update(conn, interval: float = 0.01) -> "list[float]":

@@ -1,8 +1,11 @@
 """vask.QuicEndpoint over loopback, a vask client and a vask server: exchanges
 over IPv4 and IPv6, Retry and its tokens, resumption with 0-RTT, connections
-forgotten once closed, and bad datagrams dropped and counted."""
+forgotten once closed, bad datagrams dropped and counted, and the example
+programs and README blocks as a user runs them."""
 
 import asyncio
+import pathlib
+import re
 import shutil
 import socket
 import subprocess
@@ -14,7 +17,7 @@ import pytest
 import vask
 from h3_credentials import openssl_available, self_signed_certificate, server_credentials
 from h3_endpoint_app import fetch, payload, run, serve
-from h3_gtls import make_certificate
+from h3_gtls import binary, carries_zero_rtt, free_udp_port, gtlsclient, make_certificate, record_datagrams
 from interop import EXAMPLES, example_server, peer_env
 from vask.endpoint_tokens import RetryTokens
 
@@ -266,13 +269,11 @@ def test_resumption_with_early_data():
         assert ticket.allows_early_data
         first.close()
 
-        seen = []
-        receive = server.datagram_received
-        server.datagram_received = lambda data, addr: (seen.append(data[0]), receive(data, addr))
+        seen, _ = record_datagrams(server)
         again = await connect(client, server, ticket=ticket, early_data=True)
         # connect() returned before the handshake: the request leaves in 0-RTT.
         assert await fetch(again, [b"/size/1000"]) == [(200, payload(1000))]
-        assert any(b & 0xF0 == 0xD0 for b in seen), "no 0-RTT packet reached the server"
+        assert carries_zero_rtt(seen), "no 0-RTT packet reached the server"
         client.close()
         server.close()
     run(main())
@@ -317,3 +318,40 @@ def test_example_server_and_client(tmp_path):
             subprocess.run([gtls, "-q", "--exit-on-all-streams-close", f"--download={tmp_path}", host, str(port),
                             f"https://localhost:{port}/"], capture_output=True, timeout=30, env=peer_env())
             assert (tmp_path / "index.html").read_bytes() == b"Hello from vask over HTTP/3\n"
+
+
+def test_example_server_answers_a_request_that_ends_on_its_head(tmp_path):
+    """gtlsclient's bodyless POST carries its FIN on the HEADERS: the example
+    server answers it (404 here) instead of waiting for an EndOfMessage."""
+    binary("gtlsclient")
+    key, cert = make_certificate(tmp_path)
+    with example_server("h3_server.py", "--cert", str(cert), "--key", str(key)) as (_, port):
+        saved = run(gtlsclient(port, [12], tmp_path / "dl", "--http-method=POST", timeout=4), 14)
+    assert saved == {12: b"not found\n"}
+
+
+def test_readme_endpoint_blocks_serve_and_fetch(tmp_path, monkeypatch, capsys):
+    """The README's server and client blocks, run as written against each
+    other (on a free port instead of 4433)."""
+    import pathlib
+    import re
+
+    from h3_gtls import free_udp_port
+
+    readme = (pathlib.Path(EXAMPLES).parent / "README.md").read_text(encoding="utf-8")
+    code = [m[1] for m in re.finditer(r"^```python\n(.*?)^```$", readme, re.M | re.S) if "QuicEndpoint" in m[1]]
+    assert len(code) == 2, "the README has one server and one client block"
+    make_certificate(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    namespace = {}
+    exec(compile("\n".join(code).replace("4433", str(free_udp_port())), "README.md", "exec"), namespace)
+
+    async def main():
+        server = asyncio.ensure_future(namespace["serve"]())
+        await asyncio.sleep(0.1)
+        try:
+            await asyncio.wait_for(namespace["get"](), 10)
+        finally:
+            server.cancel()
+    asyncio.run(main())
+    assert capsys.readouterr().out == "b'hello over HTTP/3\\n'\n"

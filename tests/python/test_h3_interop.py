@@ -11,7 +11,8 @@ import pytest
 import vask
 from h3_credentials import openssl_available
 from h3_endpoint_app import respond, run, serve
-from h3_gtls import binary, check_saved, gtlsclient, make_certificate, start_key_update, vask_server
+from h3_gtls import (binary, carries_zero_rtt, check_saved, gtlsclient, make_certificate, record_datagrams,
+                     start_key_update, vask_server)
 
 pytestmark = pytest.mark.skipif(not openssl_available(), reason="the openssl tool makes the test certificate")
 
@@ -20,33 +21,6 @@ pytestmark = pytest.mark.skipif(not openssl_available(), reason="the openssl too
 def cert(tmp_path_factory):
     binary("gtlsclient")
     return make_certificate(tmp_path_factory.mktemp("cert"))
-
-
-ZERO_RTT = 1  # long-header packet type of 0-RTT in QUIC version 1
-
-
-def _varint(data: bytes, i: int) -> "tuple[int, int]":
-    length = 1 << (data[i] >> 6)
-    return int.from_bytes(bytes([data[i] & 0x3F]) + data[i + 1:i + length], "big"), length
-
-
-def long_header_types(datagram: bytes) -> "list[int]":
-    """The packet types of the long-header packets coalesced in a datagram."""
-    types, i = [], 0
-    while i + 6 < len(datagram) and datagram[i] & 0x80:
-        packet_type = (datagram[i] >> 4) & 3
-        types.append(packet_type)
-        if packet_type == 3:  # Retry runs to the end of the datagram
-            break
-        i += 5
-        i += 1 + datagram[i]  # Destination Connection ID
-        i += 1 + datagram[i]  # Source Connection ID
-        if packet_type == 0:  # Initial: token
-            token_length, n = _varint(datagram, i)
-            i += n + token_length
-        length, n = _varint(datagram, i)
-        i += n + length
-    return types
 
 
 def fetch_from_vask(cert, tmp_path, sizes, *options, timeout=20, **server_kwargs):
@@ -69,18 +43,31 @@ def test_fetch(cert, tmp_path, case, sizes):
     assert stats["connections_accepted"] == 1 and stats["endpoint_errors"] == 0
 
 
-@pytest.mark.xfail(reason="a GET from gtlsclient (its HEADERS, then FIN) is reported as Request but never as "
-                          "EndOfMessage, so a server that waits for the end of the request never answers",
-                   strict=False)
 def test_request_end_reaches_the_server(cert, tmp_path):
+    # gtlsclient puts the FIN of a GET on its HEADERS: the end comes as
+    # Request(end_stream=True), and no EndOfMessage follows it.
+    ends = []
+
     async def at_the_end(conn):
         requests = {}
         async for event in conn:
             if isinstance(event, vask.Request):
                 requests[event.stream_id] = event
-            elif isinstance(event, vask.EndOfMessage) and event.stream_id in requests:
+            ended = (isinstance(event, vask.Request) and event.end_stream) or isinstance(event, vask.EndOfMessage)
+            if ended and event.stream_id in requests:
+                ends.append(type(event).__name__)
                 respond(conn, requests.pop(event.stream_id), b"")
-    saved, _ = fetch_from_vask(cert, tmp_path, [1000], handler=at_the_end, timeout=4)
+            elif ended:
+                ends.append(f"second end: {type(event).__name__}")
+    saved, _ = fetch_from_vask(cert, tmp_path, [1000, 1001], handler=at_the_end, timeout=4)
+    check_saved(saved, [1000, 1001])
+    assert len(ends) == 2 and all(not end.startswith("second") for end in ends), ends
+
+
+def test_bodyless_post_is_answered(cert, tmp_path):
+    # A POST without a body ends on its head: the server must not wait for an
+    # EndOfMessage that never comes.
+    saved, _ = fetch_from_vask(cert, tmp_path, [1000], "--http-method=POST", timeout=4)
     check_saved(saved, [1000])
 
 
@@ -120,8 +107,9 @@ def test_key_update_by_the_server(cert, tmp_path):
 
 
 @pytest.mark.parametrize("rebinding", [False, pytest.param(True, marks=pytest.mark.xfail(
-    reason="in about one run of three the response stalls after the client's address changes without "
-           "a new connection ID (NAT rebinding) early in the transfer", strict=False))],
+    reason="a race in the scenario itself: when gtlsclient rebinds just after sending its last ACK, it sends "
+           "nothing more from its new address (it has nothing in flight to probe), so no server can learn "
+           "the address and the response stalls (seen in about one run of three)", strict=False))],
     ids=["new path", "NAT rebinding"])
 def test_client_changes_its_address(cert, tmp_path, rebinding):
     options = ["--change-local-addr=10ms"] + (["--nat-rebinding"] if rebinding else [])
@@ -146,12 +134,9 @@ def test_resumption_with_early_data(cert, tmp_path):
             port = server.local_address[1]
             check_saved(await gtlsclient(port, [1000], tmp_path / "first", *options), [1000])
             assert session.exists() and params.exists(), "gtlsclient saved no session to resume"
-            datagrams = []
-            receive = server.datagram_received
-            server.datagram_received = lambda data, addr: (datagrams.append(bytes(data)), receive(data, addr))
+            datagrams, _ = record_datagrams(server)
             check_saved(await gtlsclient(port, [1001], tmp_path / "again", *options), [1001])
-        # gtlsclient coalesces its 0-RTT packet behind the Initial: look at every packet.
-        assert any(ZERO_RTT in long_header_types(d) for d in datagrams), "the resumed request did not come in 0-RTT"
+        assert carries_zero_rtt(datagrams), "the resumed request did not come in 0-RTT"
     run(main(), 40)
 
 

@@ -10,7 +10,8 @@ import pytest
 import vask
 from h3_credentials import openssl_available
 from h3_endpoint_app import fetch, payload, run
-from h3_gtls import binary, gtlsserver, make_certificate, record_first_bytes, start_key_update, write_htdocs
+from h3_gtls import (binary, carries_zero_rtt, gtlsserver, make_certificate, record_datagrams, start_key_update,
+                     write_htdocs)
 
 pytestmark = pytest.mark.skipif(not openssl_available(), reason="the openssl tool makes the test certificate")
 
@@ -85,10 +86,10 @@ def test_resumption_with_early_data(peer):
             ticket = first.resumption_ticket()
             assert ticket is not None, "gtlsserver sent no session ticket"
             first.close()
-            _, sent = record_first_bytes(client)
+            _, sent = record_datagrams(client)
             again = await client.connect("127.0.0.1", port, server_certificate=vask.load_certificate(cert),
                                          server_name="localhost", ticket=ticket, early_data=True)
             assert await asyncio.wait_for(fetch(again, paths([1001])), 5) == [(200, payload(1001))]
-            assert any(b & 0xF0 == 0xD0 for b in sent), "the request did not leave in 0-RTT"
+            assert carries_zero_rtt(sent), "the request did not leave in 0-RTT"
             client.close()
     run(main(), 30)
