@@ -1,6 +1,5 @@
 #include "binding/h3_methods.h"
 
-
 #include "binding/args.h"
 #include "binding/connection.h"
 #include "binding/globals.h"
