@@ -7,7 +7,7 @@
 #include "crypto/secure_wipe.h"
 #include "http3/h3_transport_defaults.h"
 #include "quic/transport_parameters.h"
-#include "tls/handshake_state.h"
+#include "tls/tls_wire.h"
 
 namespace vask::binding {
 
