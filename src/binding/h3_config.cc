@@ -104,7 +104,8 @@ struct BorrowedChain {
   bool add(PyObject* obj) {
     refs[count] = obj;
     ByteSlice* entry = &entries[count++];
-    if (!PyBytes_Check(obj) || PyBytes_GET_SIZE(obj) == 0) return value_error("every certificate must be non-empty bytes");
+    if (!PyBytes_Check(obj) || PyBytes_GET_SIZE(obj) == 0)
+      return value_error("every certificate must be non-empty bytes");
     *entry = ByteSlice(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)),
                        static_cast<size_t>(PyBytes_GET_SIZE(obj)));
     return true;

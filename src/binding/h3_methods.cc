@@ -8,6 +8,7 @@
 #include "binding/result_classes.h"
 #include "binding/stream.h"
 #include "http3/h3_over_quic.h"
+#include "quic/varint.h"
 
 namespace vask::binding {
 
@@ -16,8 +17,6 @@ using vask::EngineError;
 using vask::http3::H3OverQuic;
 
 namespace {
-
-constexpr uint64_t kQuicVarintLimit = uint64_t(1) << 62;
 
 PyObject* local_error(const char* text) {
   PyErr_SetString(g.local_protocol_error, text);
@@ -113,7 +112,7 @@ PyObject* close(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* reason_obj = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OKO", const_cast<char**>(keywords), &app_obj, &code, &reason_obj))
     return nullptr;
-  if (code >= kQuicVarintLimit) return value_error("error_code must fit in QUIC's 62-bit integer range");
+  if (code > vask::quic::kVarintMax) return value_error("error_code must fit in QUIC's 62-bit integer range");
   bool app = true;
   if (app_obj != nullptr && app_obj != Py_None) {
     int t = PyObject_IsTrue(app_obj);
