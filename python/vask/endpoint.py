@@ -66,10 +66,11 @@ SERVER_REQUEST_STREAMS = 100
 TICKET_LIFETIME = 86400
 EARLY_DATA_ANY = 0xFFFFFFFF
 # What a client assumes of the server for 0-RTT: the engine gives no access
-# to the transport parameters the server sent last time, so 0-RTT uses
-# limits below what any HTTP/3 server grants (one request stream of 64 KiB,
-# the three unidirectional streams HTTP/3 opens). RFC 9000 7.4.1 only forbids
-# the client to assume more than the server remembered granting.
+# to the transport parameters the server sent last time, so 0-RTT keeps to
+# modest limits (one request stream of 64 KiB, the three unidirectional
+# streams HTTP/3 opens). Assuming less than was granted is sound (RFC 9000
+# 7.4.1); only a server that granted less than this last time could see its
+# limits overrun by the early data.
 EARLY_TRANSPORT_PARAMS = bytes.fromhex(
     "04 04 80 01 00 00"   # initial_max_data 65536
     "06 04 80 01 00 00"   # initial_max_stream_data_bidi_remote 65536

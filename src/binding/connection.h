@@ -41,7 +41,6 @@ struct H3State {
   vask::http3::H3OverQuic* conn = nullptr;  // owned
   EndpointCid server_cid;
   EndpointCid original_dcid;
-  uint64_t last_now = 0;
   bool address_validated = false;
 };
 

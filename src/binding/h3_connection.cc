@@ -243,8 +243,7 @@ bool raise_backpressure() {
 
 bool receive_datagram_core(H3State& s, ByteSlice datagram, uint64_t now, const ByteSlice* peer_address) {
   if (h3_session_backpressured(s)) return raise_backpressure();
-  s.last_now = now;
-  if (s.conn == nullptr && !accept_first_datagram(s, datagram)) return false;
+  if (s.conn == nullptr && !accept_first_datagram(s, datagram, now)) return false;
   return receive_on_connection(s, datagram, now, peer_address);
 }
 

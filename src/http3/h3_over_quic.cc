@@ -361,8 +361,7 @@ EngineError H3OverQuic::close(bool app, uint64_t error_code, ByteSlice reason) {
   return quic::quic_close(*quic_, app, error_code, reason);
 }
 
-H3CommandResult H3OverQuic::send_new_token(ByteSlice token, uint64_t now) {
-  quic_->last_time = now;
+H3CommandResult H3OverQuic::send_new_token(ByteSlice token) {
   EngineError e = quic::quic_send_new_token(*quic_, token);
   if (!ok(e)) return {e == EngineError::OutOfMemory ? e : EngineError::LocalProtocol, EngineError::Ok};
   return {EngineError::Ok, run_flush(*quic_)};
@@ -383,8 +382,7 @@ H3CommandResult H3OverQuic::challenge_path(ByteSlice address, const uint8_t data
   return {EngineError::Ok, run_flush(*quic_)};
 }
 
-quic::IssuedTicket H3OverQuic::issue_session_ticket(const quic::SessionTicketFields& fields, uint64_t now) {
-  quic_->last_time = now;
+quic::IssuedTicket H3OverQuic::issue_session_ticket(const quic::SessionTicketFields& fields) {
   return quic::issue_session_ticket(*quic_, fields);
 }
 

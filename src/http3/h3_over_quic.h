@@ -154,9 +154,10 @@ class H3OverQuic {
   // CONNECTION_CLOSE, queued by itself (no flush). TooLarge for a code of
   // 2^62 or more; send errors.
   EngineError close(bool app, uint64_t error_code, ByteSlice reason);
-  // NEW_TOKEN at `now`: LocalProtocol for a client, an unconfirmed
-  // handshake, an empty token or a failed send; OutOfMemory.
-  H3CommandResult send_new_token(ByteSlice token, uint64_t now);
+  // NEW_TOKEN, sent at the time of the latest datagram or timer call:
+  // LocalProtocol for a client, an unconfirmed handshake, an empty token or
+  // a failed send; OutOfMemory.
+  H3CommandResult send_new_token(ByteSlice token);
   // LocalProtocol before 1-RTT keys; OutOfMemory; QUIC errors. No flush.
   EngineError request_key_update();
   // ProtocolViolation for a refused sequence, ID or limit; OutOfMemory.
@@ -164,8 +165,9 @@ class H3OverQuic {
                                       uint64_t retire_prior_to);
   // QUIC's errors for the address or the challenge.
   H3CommandResult challenge_path(ByteSlice address, const uint8_t data[8]);
-  // NewSessionTicket at `now` (see issue_session_ticket in quic/tls_host.h).
-  quic::IssuedTicket issue_session_ticket(const quic::SessionTicketFields& fields, uint64_t now);
+  // NewSessionTicket issued at the time of the latest datagram or timer call
+  // (see issue_session_ticket in quic/tls_host.h).
+  quic::IssuedTicket issue_session_ticket(const quic::SessionTicketFields& fields);
   // Switches to a peer connection ID; QUIC's errors.
   EngineError use_peer_connection_id(uint64_t sequence);
 

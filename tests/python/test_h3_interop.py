@@ -107,8 +107,9 @@ def test_key_update_by_the_server(cert, tmp_path):
 
 
 @pytest.mark.parametrize("rebinding", [False, pytest.param(True, marks=pytest.mark.xfail(
-    reason="in about one run of three the response stalls after the client's address changes without "
-           "a new connection ID (NAT rebinding) early in the transfer", strict=False))],
+    reason="a race in the scenario itself: when gtlsclient rebinds just after sending its last ACK, it sends "
+           "nothing more from its new address (it has nothing in flight to probe), so no server can learn "
+           "the address and the response stalls (seen in about one run of three)", strict=False))],
     ids=["new path", "NAT rebinding"])
 def test_client_changes_its_address(cert, tmp_path, rebinding):
     options = ["--change-local-addr=10ms"] + (["--nat-rebinding"] if rebinding else [])
