@@ -67,7 +67,7 @@ PyObject* h2_close(PyObject* self, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_ValueError, "last_stream_id must be a non-negative integer");
       return nullptr;
     }
-    if (v > 0x7fffffffLL) {
+    if (v > static_cast<long long>(vask::kH2MaxStreamId)) {
       PyErr_SetString(PyExc_ValueError, "last_stream_id exceeds the 31-bit HTTP/2 limit");
       return nullptr;
     }

@@ -235,7 +235,8 @@ PyObject* connection_stream(PyObject* self, PyObject* arg) {
   long long id = PyLong_AsLongLong(arg);
   if (id == -1 && PyErr_Occurred()) return nullptr;
   const long long lo = st->tag == ProtocolTag::H2 ? 1 : 0;
-  const long long hi = st->tag == ProtocolTag::H2 ? 0x7fffffffLL : static_cast<long long>(vask::quic::kVarintMax);
+  const long long hi = st->tag == ProtocolTag::H2 ? static_cast<long long>(vask::kH2MaxStreamId)
+                                                  : static_cast<long long>(vask::quic::kVarintMax);
   if (id < lo || id > hi) {
     PyErr_SetString(PyExc_ValueError, "stream_id out of range for this connection");
     return nullptr;
