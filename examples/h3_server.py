@@ -41,8 +41,8 @@ async def serve(conn):
     bodies = {}
     async for event in conn:
         if isinstance(event, vask.Request):
-            if event.method in (b"GET", b"HEAD"):
-                respond(conn, event, b"")  # nothing more to wait for
+            if event.end_stream or event.method in (b"GET", b"HEAD"):
+                respond(conn, event, b"")  # nothing more to wait for: no EndOfMessage follows an ended request
             else:
                 bodies[event.stream_id] = (event, bytearray())
         elif isinstance(event, vask.Data) and event.stream_id in bodies:

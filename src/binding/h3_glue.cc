@@ -79,13 +79,10 @@ bool start_h3_client(H3State& s, ByteSlice cid, const vask::tls::ClientHandshake
   return true;
 }
 
-bool accept_first_datagram(H3State& s, ByteSlice datagram) {
+bool accept_first_datagram(H3State& s, ByteSlice datagram, uint64_t now) {
   if (s.server_config == nullptr) return raise_local("this HTTP/3 connection has no server configuration");
-  vask::http3::H3ServerStart start;
-  if (s.server_cid.present) start.server_cid = ByteSlice(s.server_cid.bytes, s.server_cid.length);
-  if (s.original_dcid.present) start.original_dcid = ByteSlice(s.original_dcid.bytes, s.original_dcid.length);
-  start.address_validated = s.address_validated;
-  vask::http3::H3Accept r = H3OverQuic::accept_first_datagram(datagram, *s.server_config, start, s.last_now, &s.conn);
+  vask::http3::H3Accept r =
+      H3OverQuic::accept_first_datagram(datagram, *s.server_config, s.endpoint.start(), now, &s.conn);
   switch (r.kind) {
     case vask::http3::FirstDatagram::NotInitial:
       return raise_remote("the first HTTP/3 datagram must be a long-header Initial");
@@ -106,8 +103,6 @@ bool receive_on_connection(H3State& s, ByteSlice datagram, uint64_t now, const B
     default: return raise_quic(e);
   }
 }
-
-bool h3_session_backpressured(const H3State& s) { return s.conn != nullptr && s.conn->backpressured(); }
 
 PyObject* h3_next_event_object(H3State& s) {
   vask::EngineEvent ev;
@@ -137,7 +132,7 @@ bool h3_connection_close(H3State& s, bool app, uint64_t error_code, ByteSlice re
 }
 
 bool h3_send_new_token(H3State& s, ByteSlice token) {
-  return command_result(s.conn->send_new_token(token, s.last_now), g.local_protocol_error,
+  return command_result(s.conn->send_new_token(token), g.local_protocol_error,
                         "cannot send a NEW_TOKEN before the HTTP/3 server handshake is confirmed, or the token is "
                         "empty");
 }
@@ -181,7 +176,7 @@ PyObject* h3_issue_session_ticket(H3State& s, const H3TicketArgs& t) {
   f.extensions = t.extensions;
   f.max_early_data_size = t.max_early_data_size;
   f.max_early_data_size_present = t.max_early_data_size_present;
-  vask::quic::IssuedTicket issued = s.conn->issue_session_ticket(f, s.last_now);
+  vask::quic::IssuedTicket issued = s.conn->issue_session_ticket(f);
   if (issued.error == EngineError::OutOfMemory) return PyErr_NoMemory();
   if (!vask::ok(issued.error)) {
     raise_local(
@@ -201,7 +196,6 @@ PyObject* h3_next_timeout(H3State& s) {
 }
 
 PyObject* h3_handle_timeout(H3State& s, uint64_t now) {
-  s.last_now = now;
   if (s.conn == nullptr) Py_RETURN_NONE;
   EngineError e = s.conn->handle_timeout(now);
   if (!vask::ok(e)) return raise_quic_error(e);

@@ -28,15 +28,12 @@ bool start_h3_client(H3State& s, vask::ByteSlice cid, const vask::tls::ClientHan
 
 // A server's first datagram: checks that it is a long-header Initial, then
 // builds the connection from the server configuration and endpoint context
-// in `s`. A refusal leaves `s` unchanged.
-bool accept_first_datagram(H3State& s, vask::ByteSlice datagram);
+// in `s`, at the datagram's time `now`. A refusal leaves `s` unchanged.
+bool accept_first_datagram(H3State& s, vask::ByteSlice datagram, uint64_t now);
 
 // Hands one datagram to QUIC and then runs the HTTP/3 pass over the streams
 // that received data. `peer_address` null: no address given.
 bool receive_on_connection(H3State& s, vask::ByteSlice datagram, uint64_t now, const vask::ByteSlice* peer_address);
-
-// Whether the session holds so many unread events that input is refused.
-bool h3_session_backpressured(const H3State& s);
 
 // The next event of the session as a Python object (NEED_DATA once drained,
 // CONNECTION_CLOSED once the connection is over).
@@ -98,7 +95,7 @@ PyObject* h3_issue_session_ticket(H3State& s, const H3TicketArgs& t);
 // connection).
 PyObject* h3_next_timeout(H3State& s);
 
-// handle_timeout: records `now`, fires the due timers and flushes; None.
+// handle_timeout: fires the due timers and flushes; None.
 PyObject* h3_handle_timeout(H3State& s, uint64_t now);
 
 // send_request on HTTP/3: the next request stream's HEADERS; its Stream.

@@ -56,8 +56,7 @@ PyObject* py_build_version_negotiation(PyObject*, PyObject* args) {
     return nullptr;
   }
   ByteBuffer out;
-  // The answer goes back to the sender: the received IDs swap places.
-  return packet_or_error(quic::write_version_negotiation(out, slice_of(scid), slice_of(dcid)), out);
+  return packet_or_error(quic::write_version_negotiation_reply(out, slice_of(dcid), slice_of(scid)), out);
 }
 
 PyObject* py_build_retry(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -215,7 +215,13 @@ void H3OverQuic::destroy(H3OverQuic* h) {
 bool H3OverQuic::backpressured() const { return h3_events_backpressured(*session_); }
 
 EngineError H3OverQuic::receive_datagram(ByteSlice datagram, uint64_t now, const ByteSlice* address) {
+  // Unread events are bounded: input waits until the caller drains them.
+  if (backpressured()) return EngineError::LocalProtocol;
   QuicConnection& c = *quic_;
+  // Refused before QUIC applies it: an applied datagram is acknowledged, so
+  // the peer never sends it again, and its stream data (a lone FIN, say)
+  // would wait for a pass that no later datagram need bring.
+  if (backpressured()) return EngineError::LocalProtocol;
   EngineError e = quic::quic_receive_datagram(c, datagram, now, address ? *address : ByteSlice(), address != nullptr);
   if (!ok(e)) {
     EngineError closed = quic::quic_close_after_receive_error(c, e);
@@ -357,8 +363,7 @@ EngineError H3OverQuic::close(bool app, uint64_t error_code, ByteSlice reason) {
   return quic::quic_close(*quic_, app, error_code, reason);
 }
 
-H3CommandResult H3OverQuic::send_new_token(ByteSlice token, uint64_t now) {
-  quic_->last_time = now;
+H3CommandResult H3OverQuic::send_new_token(ByteSlice token) {
   EngineError e = quic::quic_send_new_token(*quic_, token);
   if (!ok(e)) return {e == EngineError::OutOfMemory ? e : EngineError::LocalProtocol, EngineError::Ok};
   return {EngineError::Ok, run_flush(*quic_)};
@@ -379,8 +384,7 @@ H3CommandResult H3OverQuic::challenge_path(ByteSlice address, const uint8_t data
   return {EngineError::Ok, run_flush(*quic_)};
 }
 
-quic::IssuedTicket H3OverQuic::issue_session_ticket(const quic::SessionTicketFields& fields, uint64_t now) {
-  quic_->last_time = now;
+quic::IssuedTicket H3OverQuic::issue_session_ticket(const quic::SessionTicketFields& fields) {
   return quic::issue_session_ticket(*quic_, fields);
 }
 

@@ -12,6 +12,7 @@
 #include "common/engine_event.h"
 #include "common/field.h"
 #include "common/slice.h"
+#include "http3/h3_endpoint_context.h"
 #include "quic/connection.h"
 #include "quic/connection_operations.h"
 #include "quic/connection_timers.h"
@@ -31,15 +32,6 @@ enum class FirstDatagram : uint8_t {
   Malformed,   // a long header that does not parse
 };
 FirstDatagram classify_first_datagram(ByteSlice datagram, ByteSlice* dcid);
-
-// How a server accepts its first Initial. The connection IDs are chosen by
-// an endpoint (empty: none); with both, the client answered our Retry.
-struct H3ServerStart {
-  const tls::ServerHandshakeConfig* handshake = nullptr;
-  ByteSlice server_cid;     // our Source Connection ID, 1..20 bytes, or empty
-  ByteSlice original_dcid;  // the client's first Destination Connection ID after a Retry, or empty
-  bool address_validated = false;
-};
 
 // What a server's first datagram did: `kind` Initial with `error` Ok built
 // the connection; Initial with an error: the connection could not be built
@@ -107,9 +99,11 @@ class H3OverQuic {
   bool backpressured() const;
   // One datagram through QUIC, then the HTTP/3 pass over the streams that
   // received data, then the send flush, as every command ends. `address`
-  // null: none given. A QUIC error that closes the connection sends its
+  // null: none given. While events back up the datagram is refused
+  // unprocessed: LocalProtocol. A QUIC error that closes the connection sends its
   // transport CONNECTION_CLOSE and is returned as it is (the pass does not
-  // run); LocalProtocol when events back up between QUIC and the pass (the
+  // run); LocalProtocol, with the datagram left unapplied, while
+  // backpressured(), and when events back up between QUIC and the pass (the
   // stream data stays unprocessed; the flush still runs); H3Error after an
   // HTTP/3 connection error (its CONNECTION_CLOSE sent); OutOfMemory; a QUIC
   // error from the flush.
@@ -153,9 +147,10 @@ class H3OverQuic {
   // CONNECTION_CLOSE, queued by itself (no flush). TooLarge for a code of
   // 2^62 or more; send errors.
   EngineError close(bool app, uint64_t error_code, ByteSlice reason);
-  // NEW_TOKEN at `now`: LocalProtocol for a client, an unconfirmed
-  // handshake, an empty token or a failed send; OutOfMemory.
-  H3CommandResult send_new_token(ByteSlice token, uint64_t now);
+  // NEW_TOKEN, sent at the time of the latest datagram or timer call:
+  // LocalProtocol for a client, an unconfirmed handshake, an empty token or
+  // a failed send; OutOfMemory.
+  H3CommandResult send_new_token(ByteSlice token);
   // LocalProtocol before 1-RTT keys; OutOfMemory; QUIC errors. No flush.
   EngineError request_key_update();
   // ProtocolViolation for a refused sequence, ID or limit; OutOfMemory.
@@ -163,8 +158,9 @@ class H3OverQuic {
                                       uint64_t retire_prior_to);
   // QUIC's errors for the address or the challenge.
   H3CommandResult challenge_path(ByteSlice address, const uint8_t data[8]);
-  // NewSessionTicket at `now` (see issue_session_ticket in quic/tls_host.h).
-  quic::IssuedTicket issue_session_ticket(const quic::SessionTicketFields& fields, uint64_t now);
+  // NewSessionTicket issued at the time of the latest datagram or timer call
+  // (see issue_session_ticket in quic/tls_host.h).
+  quic::IssuedTicket issue_session_ticket(const quic::SessionTicketFields& fields);
   // Switches to a peer connection ID; QUIC's errors.
   EngineError use_peer_connection_id(uint64_t sequence);
 

@@ -236,7 +236,7 @@ PacketOutcome answer_unknown_version(QuicConnection& c, ByteSlice packet, Datagr
   const ByteSlice dcid = packet.sub(6, dcid_len);
   const ByteSlice scid = packet.sub(7 + dcid_len, packet[6 + dcid_len]);
   ByteBuffer reply;
-  EngineError e = write_version_negotiation(reply, scid, dcid);
+  EngineError e = write_version_negotiation_reply(reply, dcid, scid);
   if (!ok(e)) return r.error = e, r;
   PathState& paths = *c.paths;
   bool created = false;

@@ -71,6 +71,10 @@ EngineError write_version_negotiation(ByteBuffer& out, ByteSlice dcid, ByteSlice
   return EngineError::Ok;
 }
 
+EngineError write_version_negotiation_reply(ByteBuffer& out, ByteSlice received_dcid, ByteSlice received_scid) {
+  return write_version_negotiation(out, received_scid, received_dcid);
+}
+
 EngineError retry_integrity_tag(ByteSlice odcid, ByteSlice retry, uint8_t tag[kRetryIntegrityTagSize]) {
   VASK_INVARIANT(odcid.len < 256);
   ByteBuffer pseudo;

@@ -37,6 +37,11 @@ EngineError parse_datagram_header(ByteSlice datagram, DatagramHeaderInfo* out);
 // must be shorter than 256 bytes (invariant). OutOfMemory.
 EngineError write_version_negotiation(ByteBuffer& out, ByteSlice dcid, ByteSlice scid);
 
+// The Version Negotiation answer to a packet that carried `received_dcid`
+// and `received_scid`: the IDs swap places, so the answer reaches its sender
+// (RFC 9000 17.2.1). As write_version_negotiation.
+EngineError write_version_negotiation_reply(ByteBuffer& out, ByteSlice received_dcid, ByteSlice received_scid);
+
 // The Retry integrity tag over the pseudo-packet (odcid length, odcid, then
 // the Retry packet without its tag). OutOfMemory for the scratch buffer;
 // CryptoError from the cipher library.

@@ -45,8 +45,9 @@ async def serve(conn) -> None:
     async for event in conn:
         kind = type(event)
         if kind is vask.Request:
-            if event.method in (b"GET", b"HEAD"):
-                # Answered at once: a GET has no body to wait for.
+            if event.end_stream or event.method in (b"GET", b"HEAD"):
+                # Answered at once: nothing more to wait for (a request that
+                # ends on its head gets no EndOfMessage).
                 respond(conn, event, b"")
             else:
                 requests[event.stream_id] = (event, bytearray())

@@ -17,7 +17,7 @@ import pytest
 import vask
 from h3_credentials import openssl_available, self_signed_certificate, server_credentials
 from h3_endpoint_app import fetch, payload, run, serve
-from h3_gtls import carries_zero_rtt, free_udp_port, make_certificate, record_datagrams
+from h3_gtls import binary, carries_zero_rtt, free_udp_port, gtlsclient, make_certificate, record_datagrams
 from interop import EXAMPLES, example_server, peer_env
 from vask.endpoint_tokens import RetryTokens
 
@@ -318,6 +318,16 @@ def test_example_server_and_client(tmp_path):
             subprocess.run([gtls, "-q", "--exit-on-all-streams-close", f"--download={tmp_path}", host, str(port),
                             f"https://localhost:{port}/"], capture_output=True, timeout=30, env=peer_env())
             assert (tmp_path / "index.html").read_bytes() == b"Hello from vask over HTTP/3\n"
+
+
+def test_example_server_answers_a_request_that_ends_on_its_head(tmp_path):
+    """gtlsclient's bodyless POST carries its FIN on the HEADERS: the example
+    server answers it (404 here) instead of waiting for an EndOfMessage."""
+    binary("gtlsclient")
+    key, cert = make_certificate(tmp_path)
+    with example_server("h3_server.py", "--cert", str(cert), "--key", str(key)) as (_, port):
+        saved = run(gtlsclient(port, [12], tmp_path / "dl", "--http-method=POST", timeout=4), 14)
+    assert saved == {12: b"not found\n"}
 
 
 def test_readme_endpoint_blocks_serve_and_fetch(tmp_path, monkeypatch, capsys):

@@ -43,18 +43,31 @@ def test_fetch(cert, tmp_path, case, sizes):
     assert stats["connections_accepted"] == 1 and stats["endpoint_errors"] == 0
 
 
-@pytest.mark.xfail(reason="a GET from gtlsclient (its HEADERS, then FIN) is reported as Request but never as "
-                          "EndOfMessage, so a server that waits for the end of the request never answers",
-                   strict=False)
 def test_request_end_reaches_the_server(cert, tmp_path):
+    # gtlsclient puts the FIN of a GET on its HEADERS: the end comes as
+    # Request(end_stream=True), and no EndOfMessage follows it.
+    ends = []
+
     async def at_the_end(conn):
         requests = {}
         async for event in conn:
             if isinstance(event, vask.Request):
                 requests[event.stream_id] = event
-            elif isinstance(event, vask.EndOfMessage) and event.stream_id in requests:
+            ended = (isinstance(event, vask.Request) and event.end_stream) or isinstance(event, vask.EndOfMessage)
+            if ended and event.stream_id in requests:
+                ends.append(type(event).__name__)
                 respond(conn, requests.pop(event.stream_id), b"")
-    saved, _ = fetch_from_vask(cert, tmp_path, [1000], handler=at_the_end, timeout=4)
+            elif ended:
+                ends.append(f"second end: {type(event).__name__}")
+    saved, _ = fetch_from_vask(cert, tmp_path, [1000, 1001], handler=at_the_end, timeout=4)
+    check_saved(saved, [1000, 1001])
+    assert len(ends) == 2 and all(not end.startswith("second") for end in ends), ends
+
+
+def test_bodyless_post_is_answered(cert, tmp_path):
+    # A POST without a body ends on its head: the server must not wait for an
+    # EndOfMessage that never comes.
+    saved, _ = fetch_from_vask(cert, tmp_path, [1000], "--http-method=POST", timeout=4)
     check_saved(saved, [1000])
 
 

@@ -172,6 +172,34 @@ TEST(H3OverQuic, QueriesFollowThePeer) {
   EXPECT_FALSE(p.client->idle_timed_out());
 }
 
+// A ticket is issued at the time of the latest datagram or timer call the
+// connection saw, whichever came last.
+TEST(H3OverQuic, TicketsAreIssuedAtTheLatestCallersTime) {
+  H3QuicPair p;
+  p.start();
+  ASSERT_TRUE(p.run_without_timers([&] { return p.handshake_done(); }));
+  auto issue_time = [&](const char* bytes) -> uint64_t {
+    quic::SessionTicketFields f;
+    f.ticket = ByteSlice(bytes);
+    f.lifetime = 3600;
+    EXPECT_TRUE(ok(p.server->issue_session_ticket(f).error));
+    for (size_t i = 0; i < p.quic.store.count(); ++i)
+      if (p.quic.store.entry(i).ticket_bytes().equals(ByteSlice(bytes))) return p.quic.store.entry(i).issue_time_ms;
+    ADD_FAILURE() << bytes << " not stored";
+    return 0;
+  };
+  const uint64_t timer_at = p.now + 2'500'000;
+  ASSERT_EQ(p.server->handle_timeout(timer_at), EngineError::Ok);
+  EXPECT_EQ(issue_time("after a timer"), timer_at / 1000);
+
+  p.now = timer_at + 1'700'000;
+  ASSERT_TRUE(ok(p.client->initiate().refused));
+  std::vector<quic::testing::Bytes> batch = H3QuicPair::take(p.client);
+  ASSERT_FALSE(batch.empty());
+  EXPECT_EQ(p.deliver(true, batch[0]), EngineError::Ok);
+  EXPECT_EQ(issue_time("after a datagram"), p.now / 1000);
+}
+
 // A server's configuration built from the pair's credentials, as a server
 // H3Connection keeps it until its first datagram.
 struct PairServerConfig {

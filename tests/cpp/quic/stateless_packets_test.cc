@@ -59,6 +59,14 @@ TEST(VersionNegotiation, Layout) {
   EXPECT_EQ(testing::bytes(out2.slice()), hex("c0 00000000 02 0102 03 aabbcc 00000001"));
 }
 
+TEST(VersionNegotiation, TheReplyAddressesTheSender) {
+  ByteBuffer out;
+  Bytes received_dcid = hex("0102"), received_scid = hex("aabbcc");
+  ASSERT_EQ(write_version_negotiation_reply(out, testing::slice(received_dcid), testing::slice(received_scid)),
+            EngineError::Ok);
+  EXPECT_EQ(testing::bytes(out.slice()), hex("c0 00000000 03 aabbcc 02 0102 00000001"));
+}
+
 TEST(DatagramHeader, ParsesAndRefuses) {
   struct Case {
     const char* name;
