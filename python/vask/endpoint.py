@@ -59,6 +59,12 @@ HANDSHAKE_TIMEOUT = 10.0
 # peer's active_connection_id_limit; a client migrating needs a fresh one.
 SPARE_CONNECTION_IDS = 3
 DEFAULT_IDLE_TIMEOUT_MS = 30_000
+# A client's receive windows. The engine's own (64 KiB for the connection)
+# hold a download to one window per round trip between two busy processes;
+# these let a bulk response keep the path full. Data is credited back as the
+# application reads it, so an application that reads holds far less.
+CLIENT_CONNECTION_WINDOW = 16 << 20
+CLIENT_STREAM_WINDOW = 6 << 20
 # Concurrent requests a server allows each client (RFC 9114 6.1 recommends
 # no fewer than 100).
 SERVER_REQUEST_STREAMS = 100
@@ -405,7 +411,10 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         if isinstance(server_name, str):
             server_name = server_name.encode("idna")
         cid = self._new_cid()
-        kwargs = {"transport_params": {"max_idle_timeout": DEFAULT_IDLE_TIMEOUT_MS, **(transport_params or {})},
+        kwargs = {"transport_params": {"max_idle_timeout": DEFAULT_IDLE_TIMEOUT_MS,
+                                       "initial_max_data": CLIENT_CONNECTION_WINDOW,
+                                       "initial_max_stream_data_bidi_local": CLIENT_STREAM_WINDOW,
+                                       **(transport_params or {})},
                   "connection_id": cid, "server_certificate": server_certificate, **h3_kwargs}
         if server_name is not None:
             kwargs["server_name"] = server_name
