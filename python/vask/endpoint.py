@@ -648,24 +648,28 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         except MemoryError:
             out = ()
         if out:
-            # Consecutive datagrams to one address leave in one call.
+            # Consecutive datagrams to one address leave in one call; the
+            # address is worked out again only where the key changes.
             send = self._transport.send_datagrams
             peer = addr = conn._peer
+            last_key = None
             run = []
             for d in out:
                 key = d.peer_address
-                if key is None:
-                    to = peer
-                else:
-                    try:
-                        to = for_socket_family(address_tuple(key), self._family)
-                    except ValueError:
+                if key != last_key:
+                    last_key = key
+                    if key is None:
                         to = peer
-                if to is not addr and to != addr:
-                    if run:
-                        send(run, addr)
-                    run = []
-                    addr = to
+                    else:
+                        try:
+                            to = for_socket_family(address_tuple(key), self._family)
+                        except ValueError:
+                            to = peer
+                    if to != addr:
+                        if run:
+                            send(run, addr)
+                        run = []
+                        addr = to
                 run.append(d.data)
             send(run, addr)
         deadline = h3.next_timeout()
