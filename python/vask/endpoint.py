@@ -31,7 +31,7 @@ import types
 
 from vask import _vask
 from vask.endpoint_addresses import address_key, address_tuple, for_socket_family
-from vask.endpoint_socket import DatagramSocket
+from vask.endpoint_socket import DatagramSocket, TransportSender
 from vask.endpoint_tokens import RetryTokens
 
 __all__ = ["QuicEndpoint", "EndpointConnection", "ResumptionTicket"]
@@ -331,7 +331,10 @@ class QuicEndpoint(asyncio.DatagramProtocol):
             sock = _dual_stack_socket() or _bound_socket(socket.AF_INET, ("0.0.0.0", 0))  # or no IPv6 here
         else:
             sock = await _socket_for(loop, tuple(local_addr))
-        DatagramSocket(loop, sock, endpoint)
+        try:
+            DatagramSocket(loop, sock, endpoint)
+        except NotImplementedError:  # a loop that cannot watch a socket
+            await loop.create_datagram_endpoint(lambda: endpoint, sock=sock)
         return endpoint
 
     @property
@@ -346,6 +349,8 @@ class QuicEndpoint(asyncio.DatagramProtocol):
     # --- asyncio protocol -------------------------------------------------------------
 
     def connection_made(self, transport):
+        if not hasattr(transport, "send_datagrams"):
+            transport = TransportSender(transport)
         self._transport = transport
         self._family = transport.get_extra_info("socket").family
 

@@ -251,3 +251,29 @@ class DatagramSocket:
                 return
             backlog.popleft()
         self._loop.remove_writer(self._fd)
+
+
+class TransportSender:
+    """asyncio's own datagram transport with the same sending methods, for
+    loops that cannot watch a socket (Windows' proactor loop): one datagram
+    per call, delivered one by one, outside any batch."""
+
+    def __init__(self, transport):
+        self._transport = transport
+
+    def get_extra_info(self, name, default=None):
+        return self._transport.get_extra_info(name, default)
+
+    def is_closing(self) -> bool:
+        return self._transport.is_closing()
+
+    def close(self) -> None:
+        self._transport.close()
+
+    def sendto(self, data: bytes, addr) -> None:
+        self.send_datagrams([data], addr)
+
+    def send_datagrams(self, datagrams: "list[bytes]", addr) -> None:
+        sendto = self._transport.sendto
+        for d in datagrams:
+            sendto(d, addr)

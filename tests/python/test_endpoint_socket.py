@@ -9,8 +9,11 @@ import sys
 
 import pytest
 
+import vask
+from h3_credentials import openssl_available, server_credentials
+from h3_endpoint_app import fetch, payload, run, serve
 from vask.endpoint_socket import (MAX_GSO_BYTES, MAX_SEGMENTS, SOL_UDP, UDP_GRO, UDP_SEGMENT, DatagramSocket,
-                                  gro_segment_size, gso_runs, split_coalesced)
+                                  TransportSender, gro_segment_size, gso_runs, split_coalesced)
 
 
 def numbered(sizes):
@@ -223,3 +226,28 @@ def test_sends_the_socket_has_no_room_for_wait_in_order():
     fake.room = None
     loop.writers[99]()
     assert fake.wire == first + second and 99 not in loop.writers
+
+
+@pytest.mark.skipif(not openssl_available(), reason="the openssl tool makes the test certificates")
+def test_endpoint_on_a_loop_that_cannot_watch_sockets_uses_asyncio_transport():
+    creds = server_credentials()
+
+    def cannot(*args):
+        raise NotImplementedError
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        loop.add_reader = cannot  # as on Windows' proactor loop
+        try:
+            server = await vask.QuicEndpoint.create(("127.0.0.1", 0), credentials=creds, handler=serve)
+        finally:
+            del loop.add_reader
+        assert type(server._transport) is TransportSender
+        client = await vask.QuicEndpoint.create(("127.0.0.1", 0))
+        conn = await client.connect("127.0.0.1", server.local_address[1], server_certificate=creds["certificate"],
+                                    server_name="localhost")
+        assert await fetch(conn, [b"/size/300000"]) == [(200, payload(300_000))]
+        client.close()
+        server.close()
+        await server.wait_closed()
+    run(main())
