@@ -59,6 +59,12 @@ HANDSHAKE_TIMEOUT = 10.0
 # peer's active_connection_id_limit; a client migrating needs a fresh one.
 SPARE_CONNECTION_IDS = 3
 DEFAULT_IDLE_TIMEOUT_MS = 30_000
+# A client's receive windows. The engine's own (64 KiB for the connection)
+# hold a download to one window per round trip between two busy processes;
+# these let a bulk response keep the path full. Data is credited back as the
+# application reads it, so an application that reads holds far less.
+CLIENT_CONNECTION_WINDOW = 16 << 20
+CLIENT_STREAM_WINDOW = 6 << 20
 # Concurrent requests a server allows each client (RFC 9114 6.1 recommends
 # no fewer than 100).
 SERVER_REQUEST_STREAMS = 100
@@ -304,6 +310,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         self._loop = None
         self._closed = None
         self._batch = None  # while the socket hands over a batch: the connections it reached
+        self._batch_now = 0
         self.stats = collections.Counter()
         if credentials is not None:
             # Refuses a bad certificate or key now, with the engine's own
@@ -351,6 +358,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
 
     def _batch_begin(self) -> None:
         self._batch = {}
+        self._batch_now = now_us()
 
     def _batch_end(self) -> None:
         """Runs what follows input once per connection a batch of datagrams
@@ -403,7 +411,10 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         if isinstance(server_name, str):
             server_name = server_name.encode("idna")
         cid = self._new_cid()
-        kwargs = {"transport_params": {"max_idle_timeout": DEFAULT_IDLE_TIMEOUT_MS, **(transport_params or {})},
+        kwargs = {"transport_params": {"max_idle_timeout": DEFAULT_IDLE_TIMEOUT_MS,
+                                       "initial_max_data": CLIENT_CONNECTION_WINDOW,
+                                       "initial_max_stream_data_bidi_local": CLIENT_STREAM_WINDOW,
+                                       **(transport_params or {})},
                   "connection_id": cid, "server_certificate": server_certificate, **h3_kwargs}
         if server_name is not None:
             kwargs["server_name"] = server_name
@@ -466,7 +477,9 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         self._deliver(conn, data, addr, short_header=not first & 0x80)
 
     def _deliver(self, conn: EndpointConnection, data: bytes, addr, short_header: bool) -> None:
-        now = now_us()
+        batch = self._batch
+        # A batch arrived at one moment: one clock reading serves it.
+        now = now_us() if batch is None else self._batch_now
         if addr == conn._last_addr:
             key = conn._last_key
         else:
@@ -483,11 +496,10 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         except MemoryError:
             self.stats["out_of_memory"] += 1
         else:
-            if short_header:
+            if short_header and not conn._established:
                 # Only a peer that completed the handshake has 1-RTT keys.
                 self._mark_established(conn)
         conn._datagrams += 1
-        batch = self._batch
         if batch is None:
             self._after_input(conn, now)
             conn._wakeup.set()
@@ -636,24 +648,28 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         except MemoryError:
             out = ()
         if out:
-            # Consecutive datagrams to one address leave in one call.
+            # Consecutive datagrams to one address leave in one call; the
+            # address is worked out again only where the key changes.
             send = self._transport.send_datagrams
             peer = addr = conn._peer
+            last_key = None
             run = []
             for d in out:
                 key = d.peer_address
-                if key is None:
-                    to = peer
-                else:
-                    try:
-                        to = for_socket_family(address_tuple(key), self._family)
-                    except ValueError:
+                if key != last_key:
+                    last_key = key
+                    if key is None:
                         to = peer
-                if to is not addr and to != addr:
-                    if run:
-                        send(run, addr)
-                    run = []
-                    addr = to
+                    else:
+                        try:
+                            to = for_socket_family(address_tuple(key), self._family)
+                        except ValueError:
+                            to = peer
+                    if to != addr:
+                        if run:
+                            send(run, addr)
+                        run = []
+                        addr = to
                 run.append(d.data)
             send(run, addr)
         deadline = h3.next_timeout()

@@ -22,6 +22,10 @@ UDP_GRO = 104
 MAX_SEGMENTS = 64
 MAX_GSO_BYTES = 65000
 RECEIVE_SIZE = 65535
+# The receive buffer asked for (the kernel caps it at net.core.rmem_max): the
+# default of about 200 KB overflows under one window of a bulk transfer while
+# the application is busy, and every datagram it drops is a loss to repair.
+RECEIVE_BUFFER = 4 << 20
 # Datagrams read per readable event before the loop's other work runs.
 READ_BUDGET = 256
 _INT = struct.Struct("=i")
@@ -69,6 +73,14 @@ def gro_segment_size(ancillary) -> int:
     return 0
 
 
+def _widen_receive_buffer(sock: socket.socket) -> None:
+    try:
+        if sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF) < RECEIVE_BUFFER:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER)
+    except (OSError, AttributeError):
+        pass  # the default will do
+
+
 def _gso_available(sock: socket.socket) -> bool:
     if not hasattr(sock, "sendmsg"):
         return False
@@ -99,6 +111,7 @@ class DatagramSocket:
 
     def __init__(self, loop, sock: socket.socket, protocol, *, gso=None, gro=None):
         sock.setblocking(False)
+        _widen_receive_buffer(sock)
         self._loop = loop
         self._sock = sock
         self._fd = sock.fileno()
