@@ -31,6 +31,7 @@ import types
 
 from vask import _vask
 from vask.endpoint_addresses import address_key, address_tuple, for_socket_family
+from vask.endpoint_socket import DatagramSocket
 from vask.endpoint_tokens import RetryTokens
 
 __all__ = ["QuicEndpoint", "EndpointConnection", "ResumptionTicket"]
@@ -58,6 +59,12 @@ HANDSHAKE_TIMEOUT = 10.0
 # peer's active_connection_id_limit; a client migrating needs a fresh one.
 SPARE_CONNECTION_IDS = 3
 DEFAULT_IDLE_TIMEOUT_MS = 30_000
+# A client's receive windows. The engine's own (64 KiB for the connection)
+# hold a download to one window per round trip between two busy processes;
+# these let a bulk response keep the path full. Data is credited back as the
+# application reads it, so an application that reads holds far less.
+CLIENT_CONNECTION_WINDOW = 16 << 20
+CLIENT_STREAM_WINDOW = 6 << 20
 # Concurrent requests a server allows each client (RFC 9114 6.1 recommends
 # no fewer than 100).
 SERVER_REQUEST_STREAMS = 100
@@ -101,6 +108,29 @@ def _dual_stack_socket() -> "socket.socket | None":
         sock.close()
         return None
     return sock
+
+
+def _bound_socket(family, address) -> socket.socket:
+    sock = socket.socket(family, socket.SOCK_DGRAM)
+    try:
+        sock.bind(address)
+    except OSError:
+        sock.close()
+        raise
+    return sock
+
+
+async def _socket_for(loop, local_addr) -> socket.socket:
+    """A UDP socket bound to the first address local_addr resolves to that binds."""
+    host, port = local_addr[0], local_addr[1]
+    infos = await loop.getaddrinfo(host, port, type=socket.SOCK_DGRAM)
+    error = OSError(f"{host} resolves to no address")
+    for family, _, _, _, address in infos:
+        try:
+            return _bound_socket(family, address)
+        except OSError as exc:
+            error = exc
+    raise error
 
 
 def now_us() -> int:
@@ -158,6 +188,7 @@ class EndpointConnection:
         self._created = time.monotonic()
         self._next_cid_sequence = 1
         self._datagrams = 0
+        self._cids_checked_at = 0  # _datagrams when the spare connection IDs were last topped up
         self._ticket_sent = False
         self._ticket = None
         self._closed = endpoint._loop.create_future()
@@ -278,6 +309,8 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         self._family = socket.AF_INET
         self._loop = None
         self._closed = None
+        self._batch = None  # while the socket hands over a batch: the connections it reached
+        self._batch_now = 0
         self.stats = collections.Counter()
         if credentials is not None:
             # Refuses a bad certificate or key now, with the engine's own
@@ -295,13 +328,10 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         endpoint._loop = loop
         endpoint._closed = loop.create_future()
         if local_addr is None:
-            sock = _dual_stack_socket()
-            if sock is None:  # no IPv6 here
-                await loop.create_datagram_endpoint(lambda: endpoint, local_addr=("0.0.0.0", 0))
-            else:
-                await loop.create_datagram_endpoint(lambda: endpoint, sock=sock)
+            sock = _dual_stack_socket() or _bound_socket(socket.AF_INET, ("0.0.0.0", 0))  # or no IPv6 here
         else:
-            await loop.create_datagram_endpoint(lambda: endpoint, local_addr=tuple(local_addr))
+            sock = await _socket_for(loop, tuple(local_addr))
+        DatagramSocket(loop, sock, endpoint)
         return endpoint
 
     @property
@@ -325,6 +355,27 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         except Exception:  # a fault of the endpoint itself: keep serving the others
             self.stats["endpoint_errors"] += 1
             log.exception("datagram from %s dropped", addr)
+
+    def _batch_begin(self) -> None:
+        self._batch = {}
+        self._batch_now = now_us()
+
+    def _batch_end(self) -> None:
+        """Runs what follows input once per connection a batch of datagrams
+        reached, so that its answers (ACKs and all) leave together."""
+        batch, self._batch = self._batch, None
+        if not batch:
+            return
+        now = now_us()
+        for conn in batch:
+            if conn._dropped:
+                continue
+            try:
+                self._after_input(conn, now)
+            except Exception:
+                self.stats["endpoint_errors"] += 1
+                log.exception("output after input failed")
+            conn._wakeup.set()
 
     def error_received(self, exc):
         # ICMP errors (port unreachable, ...): QUIC's own timers repair them.
@@ -360,7 +411,10 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         if isinstance(server_name, str):
             server_name = server_name.encode("idna")
         cid = self._new_cid()
-        kwargs = {"transport_params": {"max_idle_timeout": DEFAULT_IDLE_TIMEOUT_MS, **(transport_params or {})},
+        kwargs = {"transport_params": {"max_idle_timeout": DEFAULT_IDLE_TIMEOUT_MS,
+                                       "initial_max_data": CLIENT_CONNECTION_WINDOW,
+                                       "initial_max_stream_data_bidi_local": CLIENT_STREAM_WINDOW,
+                                       **(transport_params or {})},
                   "connection_id": cid, "server_certificate": server_certificate, **h3_kwargs}
         if server_name is not None:
             kwargs["server_name"] = server_name
@@ -423,7 +477,9 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         self._deliver(conn, data, addr, short_header=not first & 0x80)
 
     def _deliver(self, conn: EndpointConnection, data: bytes, addr, short_header: bool) -> None:
-        now = now_us()
+        batch = self._batch
+        # A batch arrived at one moment: one clock reading serves it.
+        now = now_us() if batch is None else self._batch_now
         if addr == conn._last_addr:
             key = conn._last_key
         else:
@@ -440,12 +496,15 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         except MemoryError:
             self.stats["out_of_memory"] += 1
         else:
-            if short_header:
+            if short_header and not conn._established:
                 # Only a peer that completed the handshake has 1-RTT keys.
                 self._mark_established(conn)
         conn._datagrams += 1
-        self._after_input(conn, now)
-        conn._wakeup.set()
+        if batch is None:
+            self._after_input(conn, now)
+            conn._wakeup.set()
+        else:
+            batch[conn] = None
 
     def _mark_established(self, conn: EndpointConnection) -> None:
         if not conn._established:
@@ -570,7 +629,8 @@ class QuicEndpoint(asyncio.DatagramProtocol):
                 if conn._initial_dcid is not None:
                     self._routes.pop(conn._initial_dcid, None)
                     conn._initial_dcid = None
-                if conn._datagrams % 64 == 0:
+                if conn._datagrams - conn._cids_checked_at >= 64:
+                    conn._cids_checked_at = conn._datagrams
                     self._refresh_cids(conn)
         elif conn.is_client:
             if not conn._ready.done() and h3.peer_settings() is not None:
@@ -588,17 +648,30 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         except MemoryError:
             out = ()
         if out:
-            sendto = self._transport.sendto
-            peer = conn._peer
-            family = self._family
+            # Consecutive datagrams to one address leave in one call; the
+            # address is worked out again only where the key changes.
+            send = self._transport.send_datagrams
+            peer = addr = conn._peer
+            last_key = None
+            run = []
             for d in out:
-                if d.peer_address is None:
-                    sendto(d.data, peer)
-                else:
-                    try:
-                        sendto(d.data, for_socket_family(address_tuple(d.peer_address), family))
-                    except ValueError:
-                        sendto(d.data, peer)
+                key = d.peer_address
+                if key != last_key:
+                    last_key = key
+                    if key is None:
+                        to = peer
+                    else:
+                        try:
+                            to = for_socket_family(address_tuple(key), self._family)
+                        except ValueError:
+                            to = peer
+                    if to != addr:
+                        if run:
+                            send(run, addr)
+                        run = []
+                        addr = to
+                run.append(d.data)
+            send(run, addr)
         deadline = h3.next_timeout()
         if h3.is_closed() and (deadline is None or deadline <= now):
             self._drop(conn)

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "http3/h3_endpoint_context.h"
+
 
 namespace vask {
 struct H1Connection;
@@ -25,13 +27,6 @@ namespace vask::binding {
 // Protocol tag of an EngineState: one less than vask.HTTP1/HTTP2/HTTP3.
 enum class ProtocolTag : uint8_t { H1 = 0, H2 = 1, H3 = 2 };
 
-// A connection ID chosen by a QuicEndpoint. Invariant: length <= 20.
-struct EndpointCid {
-  uint8_t bytes[20] = {};
-  uint8_t length = 0;
-  bool present = false;
-};
-
 // HTTP/3 variant. The connection stays null on a server until its first
 // Initial datagram. Invariant: server_config is set exactly when
 // owns_server_config.
@@ -39,9 +34,7 @@ struct H3State {
   vask::tls::ServerConfig* server_config = nullptr;
   bool owns_server_config = false;
   vask::http3::H3OverQuic* conn = nullptr;  // owned
-  EndpointCid server_cid;
-  EndpointCid original_dcid;
-  bool address_validated = false;
+  vask::http3::H3EndpointContext endpoint;  // set by a QuicEndpoint before the first datagram
 };
 
 // Invariant: exactly the member named by `tag` is alive.

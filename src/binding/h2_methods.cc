@@ -67,7 +67,7 @@ PyObject* h2_close(PyObject* self, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_ValueError, "last_stream_id must be a non-negative integer");
       return nullptr;
     }
-    if (v > 0x7fffffffLL) {
+    if (v > static_cast<long long>(vask::kH2MaxStreamId)) {
       PyErr_SetString(PyExc_ValueError, "last_stream_id exceeds the 31-bit HTTP/2 limit");
       return nullptr;
     }
@@ -106,7 +106,7 @@ PyObject* h2_initiate_upgrade_connection(PyObject* self, PyObject* args, PyObjec
     vask::H2UpgradeResult r = vask::h2_initiate_upgrade(*c, method, target, headers.fields, &headers.count,
                                                         settings_obj != Py_None, settings_text);
     if (r.ok) {
-      result = new_stream_handle(self, 1);
+      result = new_stream_handle(self, r.stream_id);
     } else {
       switch (r.failed_at) {
         case vask::H2UpgradeStage::SettingsEncoding:

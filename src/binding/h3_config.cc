@@ -5,8 +5,9 @@
 
 #include "binding/args.h"
 #include "crypto/secure_wipe.h"
+#include "http3/h3_transport_defaults.h"
 #include "quic/transport_parameters.h"
-#include "tls/handshake_state.h"
+#include "tls/tls_wire.h"
 
 namespace vask::binding {
 
@@ -24,20 +25,6 @@ bool value_error(const char* text) {
 
 // ---- transport parameters ------------------------------------------------
 
-// Server and client blocks used when no dictionary is given. The server's
-// is not in id order, so it is kept as written rather than re-encoded.
-constexpr uint8_t kServerDefaultParams[] = {0x04, 0x04, 0x80, 0x10, 0x00, 0x00, 0x08, 0x01,
-                                            0x08, 0x09, 0x01, 0x08, 0x06, 0x04, 0x80, 0x04,
-                                            0x00, 0x00, 0x07, 0x04, 0x80, 0x04, 0x00, 0x00};
-constexpr uint8_t kClientDefaultParams[] = {0x04, 0x04, 0x80, 0x01, 0x00, 0x00, 0x05, 0x04, 0x80, 0x04,
-                                            0x00, 0x00, 0x06, 0x04, 0x80, 0x04, 0x00, 0x00, 0x07, 0x04,
-                                            0x80, 0x04, 0x00, 0x00, 0x08, 0x01, 0x10, 0x09, 0x01, 0x10};
-
-void set_param(vask::quic::OptionalParam& p, uint64_t v) {
-  p.value = v;
-  p.present = true;
-}
-
 // Reads one integer key into `p` (left unchanged when absent); counts a
 // present key.
 bool read_transport_param_int(PyObject* dict, const char* key, vask::quic::OptionalParam& p, Py_ssize_t* seen) {
@@ -50,7 +37,8 @@ bool read_transport_param_int(PyObject* dict, const char* key, vask::quic::Optio
     PyErr_Clear();
     return value_error("transport parameter integer values must fit in an unsigned 64-bit integer");
   }
-  set_param(p, n);
+  p.value = n;
+  p.present = true;
   return true;
 }
 
@@ -116,7 +104,8 @@ struct BorrowedChain {
   bool add(PyObject* obj) {
     refs[count] = obj;
     ByteSlice* entry = &entries[count++];
-    if (!PyBytes_Check(obj) || PyBytes_GET_SIZE(obj) == 0) return value_error("every certificate must be non-empty bytes");
+    if (!PyBytes_Check(obj) || PyBytes_GET_SIZE(obj) == 0)
+      return value_error("every certificate must be non-empty bytes");
     *entry = ByteSlice(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)),
                        static_cast<size_t>(PyBytes_GET_SIZE(obj)));
     return true;
@@ -166,7 +155,7 @@ bool urandom_bytes(size_t n, uint8_t* out) {
 
 bool read_alpn(PyObject* alpn, ByteSlice* out) {
   if (alpn == nullptr) {
-    *out = ByteSlice("h3", 2);
+    *out = ByteSlice(vask::http3::kH3Alpn, sizeof(vask::http3::kH3Alpn) - 1);
     return true;
   }
   if (!borrow_bytes(alpn, out)) return false;
@@ -180,28 +169,12 @@ bool read_32_byte_option(PyObject* obj, const char* message, uint8_t out[32]) {
 }
 
 bool read_transport_params(PyObject* obj, bool is_client, vask::ByteBuffer& out) {
-  if (obj == nullptr) {
-    ByteSlice block = is_client ? ByteSlice(kClientDefaultParams, sizeof(kClientDefaultParams))
-                                : ByteSlice(kServerDefaultParams, sizeof(kServerDefaultParams));
-    return copy_into(out, block);
-  }
+  if (obj == nullptr) return copy_into(out, vask::http3::default_transport_params(is_client));
   if (!PyDict_Check(obj)) {
     PyErr_SetString(PyExc_TypeError, "transport_params must be a QuicTransportParameters dictionary");
     return false;
   }
-  vask::quic::TransportParamsInput in;
-  if (is_client) {
-    set_param(in.initial_max_data, 65536);
-    set_param(in.initial_max_stream_data_bidi_local, 262144);
-    set_param(in.initial_max_streams_bidi, 16);
-    set_param(in.initial_max_streams_uni, 16);
-  } else {
-    set_param(in.initial_max_data, 1048576);
-    set_param(in.initial_max_streams_bidi, 8);
-    set_param(in.initial_max_streams_uni, 8);
-  }
-  set_param(in.initial_max_stream_data_bidi_remote, 262144);
-  set_param(in.initial_max_stream_data_uni, 262144);
+  vask::quic::TransportParamsInput in = vask::http3::starting_transport_params(is_client);
 
   Py_ssize_t seen = 0;
   struct IntKey {

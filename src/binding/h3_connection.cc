@@ -236,13 +236,7 @@ PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
 
 namespace {
 
-bool raise_backpressure() {
-  PyErr_SetString(g.local_protocol_error, "drain pending HTTP/3 events before receiving more data");
-  return false;
-}
-
 bool receive_datagram_core(H3State& s, ByteSlice datagram, uint64_t now, const ByteSlice* peer_address) {
-  if (h3_session_backpressured(s)) return raise_backpressure();
   if (s.conn == nullptr && !accept_first_datagram(s, datagram, now)) return false;
   return receive_on_connection(s, datagram, now, peer_address);
 }

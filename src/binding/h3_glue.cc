@@ -81,11 +81,8 @@ bool start_h3_client(H3State& s, ByteSlice cid, const vask::tls::ClientHandshake
 
 bool accept_first_datagram(H3State& s, ByteSlice datagram, uint64_t now) {
   if (s.server_config == nullptr) return raise_local("this HTTP/3 connection has no server configuration");
-  vask::http3::H3ServerStart start;
-  if (s.server_cid.present) start.server_cid = ByteSlice(s.server_cid.bytes, s.server_cid.length);
-  if (s.original_dcid.present) start.original_dcid = ByteSlice(s.original_dcid.bytes, s.original_dcid.length);
-  start.address_validated = s.address_validated;
-  vask::http3::H3Accept r = H3OverQuic::accept_first_datagram(datagram, *s.server_config, start, now, &s.conn);
+  vask::http3::H3Accept r =
+      H3OverQuic::accept_first_datagram(datagram, *s.server_config, s.endpoint.start(), now, &s.conn);
   switch (r.kind) {
     case vask::http3::FirstDatagram::NotInitial:
       return raise_remote("the first HTTP/3 datagram must be a long-header Initial");
@@ -106,8 +103,6 @@ bool receive_on_connection(H3State& s, ByteSlice datagram, uint64_t now, const B
     default: return raise_quic(e);
   }
 }
-
-bool h3_session_backpressured(const H3State& s) { return s.conn != nullptr && s.conn->backpressured(); }
 
 PyObject* h3_next_event_object(H3State& s) {
   vask::EngineEvent ev;

@@ -35,9 +35,6 @@ bool accept_first_datagram(H3State& s, vask::ByteSlice datagram, uint64_t now);
 // that received data. `peer_address` null: no address given.
 bool receive_on_connection(H3State& s, vask::ByteSlice datagram, uint64_t now, const vask::ByteSlice* peer_address);
 
-// Whether the session holds so many unread events that input is refused.
-bool h3_session_backpressured(const H3State& s);
-
 // The next event of the session as a Python object (NEED_DATA once drained,
 // CONNECTION_CLOSED once the connection is over).
 PyObject* h3_next_event_object(H3State& s);

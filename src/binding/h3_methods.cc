@@ -1,7 +1,5 @@
 #include "binding/h3_methods.h"
 
-#include <cstring>
-
 #include "binding/args.h"
 #include "binding/connection.h"
 #include "binding/globals.h"
@@ -10,6 +8,7 @@
 #include "binding/result_classes.h"
 #include "binding/stream.h"
 #include "http3/h3_over_quic.h"
+#include "quic/varint.h"
 
 namespace vask::binding {
 
@@ -18,8 +17,6 @@ using vask::EngineError;
 using vask::http3::H3OverQuic;
 
 namespace {
-
-constexpr uint64_t kQuicVarintLimit = uint64_t(1) << 62;
 
 PyObject* local_error(const char* text) {
   PyErr_SetString(g.local_protocol_error, text);
@@ -115,7 +112,7 @@ PyObject* close(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* reason_obj = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OKO", const_cast<char**>(keywords), &app_obj, &code, &reason_obj))
     return nullptr;
-  if (code >= kQuicVarintLimit) return value_error("error_code must fit in QUIC's 62-bit integer range");
+  if (code > vask::quic::kVarintMax) return value_error("error_code must fit in QUIC's 62-bit integer range");
   bool app = true;
   if (app_obj != nullptr && app_obj != Py_None) {
     int t = PyObject_IsTrue(app_obj);
@@ -326,7 +323,7 @@ PyObject* issue_connection_id_core(PyObject* self, PyObject* args, bool endpoint
   if (!PyArg_ParseTuple(args, "KOO|K", &sequence, &cid_obj, &token_obj, &retire_prior_to)) return nullptr;
   ByteSlice cid, token;
   if (!borrow_bytes(cid_obj, &cid) || !borrow_bytes(token_obj, &token)) return nullptr;
-  if (!endpoint && s->server_cid.present) return local_error("use QuicEndpoint.issue_connection_id() for this connection");
+  if (!endpoint && s->endpoint.chosen()) return local_error("use QuicEndpoint.issue_connection_id() for this connection");
   if (!h3_require_connection(*s)) return nullptr;
   if (cid.len < 1 || cid.len > 20) return value_error("connection_id must be 1..20 bytes");
   if (token.len != 16) return value_error("stateless_reset_token must be exactly 16 bytes");
@@ -367,13 +364,6 @@ PyObject* challenge_path(PyObject* self, PyObject* args) {
 
 // ---- endpoint hooks ----------------------------------------------------------------
 
-// src is 1..20 bytes (checked by the caller).
-void store_endpoint_cid(EndpointCid& dst, ByteSlice src) {
-  std::memcpy(dst.bytes, src.ptr, src.len);
-  dst.length = static_cast<uint8_t>(src.len);
-  dst.present = true;
-}
-
 PyObject* set_endpoint_context(PyObject* self, PyObject* args) {
   EngineState* st = engine_or_raise(self);
   if (st == nullptr) return nullptr;
@@ -385,15 +375,16 @@ PyObject* set_endpoint_context(PyObject* self, PyObject* args) {
   if (odcid_obj != Py_None && !borrow_bytes(odcid_obj, &odcid)) return nullptr;
   H3State* s = h3_state_or_raise(self, "endpoint context is only valid for an HTTP/3 connection");
   if (s == nullptr) return nullptr;
-  if (!s->owns_server_config || s->conn != nullptr || s->server_cid.present)
+  if (!s->owns_server_config || s->conn != nullptr || s->endpoint.chosen())
     return local_error("endpoint context requires a fresh HTTP/3 server connection");
-  if (server_cid.len < 1 || server_cid.len > 20) return value_error("server_connection_id must be 1..20 bytes");
-  if (odcid_obj != Py_None && (odcid.len < 8 || odcid.len > 20))
-    return value_error("original_destination_connection_id must be 8..20 bytes");
-  store_endpoint_cid(s->server_cid, server_cid);
-  if (odcid_obj != Py_None) store_endpoint_cid(s->original_dcid, odcid);
-  s->address_validated = validated != 0;
-  Py_RETURN_NONE;
+  switch (s->endpoint.set(server_cid, odcid_obj != Py_None ? &odcid : nullptr, validated != 0)) {
+    case vask::http3::H3EndpointContext::Refusal::None: Py_RETURN_NONE;
+    case vask::http3::H3EndpointContext::Refusal::ServerCid:
+      return value_error("server_connection_id must be 1..20 bytes");
+    case vask::http3::H3EndpointContext::Refusal::OriginalDcid:
+      return value_error("original_destination_connection_id must be 8..20 bytes");
+  }
+  return nullptr;
 }
 
 PyObject* endpoint_ready(PyObject* self, PyObject*) {

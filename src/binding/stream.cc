@@ -8,6 +8,7 @@
 #include "binding/h3_connection.h"
 #include "binding/h3_glue.h"
 #include "http2/h2_connection.h"
+#include "quic/varint.h"
 
 namespace vask::binding {
 
@@ -146,7 +147,7 @@ PyObject* reset(PyObject* self, PyObject* args) {
         PyErr_Clear();
         v = ~0ULL;
       }
-      if (v > (1ULL << 62) - 1) {
+      if (v > vask::quic::kVarintMax) {
         PyErr_SetString(PyExc_ValueError, "error code exceeds the 62-bit QUIC range");
         return nullptr;
       }
@@ -234,7 +235,8 @@ PyObject* connection_stream(PyObject* self, PyObject* arg) {
   long long id = PyLong_AsLongLong(arg);
   if (id == -1 && PyErr_Occurred()) return nullptr;
   const long long lo = st->tag == ProtocolTag::H2 ? 1 : 0;
-  const long long hi = st->tag == ProtocolTag::H2 ? 0x7fffffffLL : (1LL << 62) - 1;
+  const long long hi = st->tag == ProtocolTag::H2 ? static_cast<long long>(vask::kH2MaxStreamId)
+                                                  : static_cast<long long>(vask::quic::kVarintMax);
   if (id < lo || id > hi) {
     PyErr_SetString(PyExc_ValueError, "stream_id out of range for this connection");
     return nullptr;

@@ -54,6 +54,7 @@ inline constexpr size_t kH2FrameHeaderSize = 9;
 inline constexpr uint32_t kH2MaxPayloadLength = 0xffffff;  // 24-bit length field
 inline constexpr uint32_t kH2DefaultMaxFrameSize = 16384;
 inline constexpr uint32_t kH2StreamIdMask = 0x7fffffff;
+inline constexpr uint32_t kH2MaxStreamId = kH2StreamIdMask;  // stream IDs are 31 bits (RFC 9113 5.1.1)
 
 struct H2FrameHeader {
   uint32_t length;     // 24 bits

@@ -57,23 +57,23 @@ H2UpgradeResult seed_upgrade_request(H2Engine& e, H2SendState& s, ByteSlice meth
   if (err == EngineError::OutOfMemory) return fail(H2UpgradeStage::Memory);
   if (!ok(err) || (has_cl && cl != 0)) return fail(H2UpgradeStage::Request);
 
-  if (!ok(accept_peer_stream(e, 1))) return fail(H2UpgradeStage::Memory);
-  e.highest_peer_stream_id = 1;
-  H2Stream* st = e.streams.find(1);
+  if (!ok(accept_peer_stream(e, kUpgradeStreamId))) return fail(H2UpgradeStage::Memory);
+  e.highest_peer_stream_id = kUpgradeStreamId;
+  H2Stream* st = e.streams.find(kUpgradeStreamId);
   st->head_received = true;
   st->has_content_length = has_cl;
   st->content_length = cl;
   advance_on_end_stream_received(*st);
-  if (method.len == 4 && equals_ignore_case(method, "head") && !ok(note_head_request(s, e, 1)))
+  if (method.len == 4 && equals_ignore_case(method, "head") && !ok(note_head_request(s, e, kUpgradeStreamId)))
     return fail(H2UpgradeStage::Memory);
 
   EngineEvent ev;
   ev.kind = h2_kind::Request;
   ev.request = req;
-  ev.request.stream_id = 1;
+  ev.request.stream_id = kUpgradeStreamId;
   ev.request.end_stream = true;
   push_h2_event(e, ev);
-  return {true, H2UpgradeStage::Started};
+  return {true, H2UpgradeStage::Started, kUpgradeStreamId};
 }
 
 }  // namespace vask

@@ -25,9 +25,13 @@ enum class H2UpgradeStage : uint8_t {
   Memory,    // memory ran out
 };
 
+// The stream of the request carried by an HTTP/1.1 Upgrade (RFC 7540 3.2).
+inline constexpr uint32_t kUpgradeStreamId = 1;
+
 struct H2UpgradeResult {
   bool ok;
   H2UpgradeStage failed_at;  // meaningful when !ok
+  uint32_t stream_id = 0;    // kUpgradeStreamId when ok
 };
 
 // Seeds the upgrade request on a server connection: checks that no peer

@@ -12,6 +12,7 @@
 #include "common/engine_event.h"
 #include "common/field.h"
 #include "common/slice.h"
+#include "http3/h3_endpoint_context.h"
 #include "quic/connection.h"
 #include "quic/connection_operations.h"
 #include "quic/connection_timers.h"
@@ -31,15 +32,6 @@ enum class FirstDatagram : uint8_t {
   Malformed,   // a long header that does not parse
 };
 FirstDatagram classify_first_datagram(ByteSlice datagram, ByteSlice* dcid);
-
-// How a server accepts its first Initial. The connection IDs are chosen by
-// an endpoint (empty: none); with both, the client answered our Retry.
-struct H3ServerStart {
-  const tls::ServerHandshakeConfig* handshake = nullptr;
-  ByteSlice server_cid;     // our Source Connection ID, 1..20 bytes, or empty
-  ByteSlice original_dcid;  // the client's first Destination Connection ID after a Retry, or empty
-  bool address_validated = false;
-};
 
 // What a server's first datagram did: `kind` Initial with `error` Ok built
 // the connection; Initial with an error: the connection could not be built
@@ -107,7 +99,8 @@ class H3OverQuic {
   bool backpressured() const;
   // One datagram through QUIC, then the HTTP/3 pass over the streams that
   // received data, then the send flush, as every command ends. `address`
-  // null: none given. A QUIC error that closes the connection sends its
+  // null: none given. While events back up the datagram is refused
+  // unprocessed: LocalProtocol. A QUIC error that closes the connection sends its
   // transport CONNECTION_CLOSE and is returned as it is (the pass does not
   // run); LocalProtocol, with the datagram left unapplied, while
   // backpressured(), and when events back up between QUIC and the pass (the

@@ -12,8 +12,6 @@
 
 namespace vask::tls {
 
-inline constexpr size_t kMaxAlpnLength = 255;
-
 enum class ClientHandshakeState : uint8_t {
   // 0 never occurs; a record in it is refused.
   WaitServerHello = 1,

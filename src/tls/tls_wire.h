@@ -19,6 +19,8 @@ inline constexpr uint8_t kPskDheKe = 1;
 inline constexpr size_t kSecretSize = 32;
 inline constexpr size_t kRandomSize = 32;
 inline constexpr size_t kKeyShareSize = 32;
+// An ALPN protocol name is 1..255 bytes (RFC 7301 3.1).
+inline constexpr size_t kMaxAlpnLength = 255;
 // Message header: u8 type, u24 body length.
 inline constexpr size_t kHandshakeHeaderSize = 4;
 

@@ -137,9 +137,10 @@ def write_htdocs(folder: Path, sizes) -> Path:
 def record_datagrams(endpoint) -> "tuple[list[bytes], list[bytes]]":
     """Every datagram the endpoint receives and sends from now on."""
     received, sent = [], []
-    receive, sendto = endpoint.datagram_received, endpoint._transport.sendto
+    receive, send = endpoint.datagram_received, endpoint._transport.send_datagrams
     endpoint.datagram_received = lambda data, addr: (received.append(bytes(data)), receive(data, addr))
-    endpoint._transport.sendto = lambda data, addr: (sent.append(bytes(data)), sendto(data, addr))
+    endpoint._transport.send_datagrams = lambda datagrams, addr: (sent.extend(map(bytes, datagrams)),
+                                                                  send(datagrams, addr))
     return received, sent
 
 

@@ -64,8 +64,12 @@ def test_fetch(peer, case, sizes):
 
 
 def test_loss_both_ways(peer):
+    # Usually done in 1-3 s. A handshake packet lost can leave the client an
+    # RTT estimate near 1 s, and a download gives it few samples to correct
+    # it, so a lost MAX_DATA waits out probe timeouts of seconds: runs of
+    # over 20 s occur, mostly under the sanitizers.
     sizes = [1_000_000, 1_000_001, 1_000_002]
-    assert fetch_from_gtls(peer, sizes, "-t", "0.1", "-r", "0.1", timeout=15) == [(200, payload(n)) for n in sizes]
+    assert fetch_from_gtls(peer, sizes, "-t", "0.1", "-r", "0.1", timeout=60) == [(200, payload(n)) for n in sizes]
 
 
 def test_retry(peer):

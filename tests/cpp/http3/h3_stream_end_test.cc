@@ -170,25 +170,35 @@ TEST(H3StreamEnd, ResponseEndsWithAFinOfItsOwn) {
   }
 }
 
-// A RESET_STREAM after a head, on its own or overtaking the head's datagram,
-// reaches the application once as RstStream with the peer's code.
-TEST(H3StreamEnd, ResetAfterTheHeadIsReportedOnce) {
-  for (bool reset_first : {false, true}) {
-    SCOPED_TRACE(reset_first ? "the reset overtakes the HEADERS" : "HEADERS, then the reset");
+// A RESET_STREAM reaches the application once as RstStream with the peer's
+// code: after a head, ahead of the head's datagram, or on a stream that
+// carried nothing (final size 0, so the stream is complete at once).
+TEST(H3StreamEnd, ResetIsReportedOnce) {
+  struct Case {
+    const char* name;
+    bool head;              // the HEADERS datagram goes first in the list
+    std::vector<size_t> order;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"HEADERS, then the reset", true, {0, 1}, {"Request", "RstStream 268"}},
+      {"the reset overtakes the HEADERS", true, {1, 0}, {"RstStream 268"}},
+      {"a reset of a stream that carried nothing", false, {0}, {"RstStream 268"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
     EndPair e;
     uint64_t id = 0;
     ASSERT_EQ(quic::quic_open_stream(e.p.client->quic(), true, &id), EngineError::Ok);
-    std::vector<std::vector<Bytes>> datagrams = e.cut(e.p.client, id, {{kRequestHead, false}});
+    std::vector<std::vector<Bytes>> datagrams;
+    if (tc.head) datagrams = e.cut(e.p.client, id, {{kRequestHead, false}});
     ASSERT_EQ(quic::quic_stream_reset(e.p.client->quic(), id, 0x10c), EngineError::Ok);
     ASSERT_EQ(quic::send_pending_frames(e.p.client->quic()), EngineError::Ok);
     datagrams.push_back(H3QuicPair::take(e.p.client));
-    e.deliver(true, datagrams, reset_first ? std::vector<size_t>{1, 0} : std::vector<size_t>{0, 1});
-    const std::vector<std::string> expected =
-        reset_first ? std::vector<std::string>{"RstStream 268"} : std::vector<std::string>{"Request", "RstStream 268"};
-    EXPECT_EQ(e.server_events, expected);
+    e.deliver(true, datagrams, tc.order);
+    EXPECT_EQ(e.server_events, tc.events);
   }
 }
-
 
 // A datagram that comes while the application has left too many events
 // unread is refused before QUIC applies it: once applied it would be
