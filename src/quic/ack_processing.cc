@@ -51,7 +51,10 @@ EngineError process_ack(const QuicFrame& frame, size_t space_index, uint64_t nex
 
   MaybeU64 largest_new;
   uint64_t largest_new_time = 0;
-  bool largest_new_eliciting = false;
+  // RFC 9002 5.1: a sample needs some newly acknowledged packet to be
+  // ack-eliciting, not the largest one; a delayed ACK often covers our own
+  // ACK-only packets sent after the data as well.
+  bool any_new_eliciting = false;
   // Lowest range first, so the packets are found in ascending order; each
   // range costs a search plus the records it acknowledges.
   for (size_t r = acked.count; r-- > 0;) {
@@ -64,14 +67,14 @@ EngineError process_ack(const QuicFrame& frame, size_t space_index, uint64_t nex
       if (p.in_flight) congestion_on_acked(cc, p.time_sent, p.size);
       largest_new = {p.packet_number, true};
       largest_new_time = p.time_sent;
-      largest_new_eliciting = p.ack_eliciting;
+      any_new_eliciting = any_new_eliciting || p.ack_eliciting;
     }
   }
 
   if (largest_new.present) {
     if (!s.largest_acknowledged.present || largest_new.value > s.largest_acknowledged.value)
       s.largest_acknowledged = largest_new;
-    if (largest_new_eliciting && largest_new.value >= s.first_timed_packet)
+    if (any_new_eliciting && largest_new.value >= s.first_timed_packet)
       rtt_take_sample(rtt, now, largest_new_time, ack_delay);
     s.pto_count = 0;
   }

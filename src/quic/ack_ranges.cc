@@ -67,14 +67,14 @@ void received_record(ReceivedPackets& r, uint64_t n) {
   insert_range(r, r.count, n);
 }
 
-EngineError write_received_ack(const ReceivedPackets& r, ByteBuffer& out) {
+EngineError write_received_ack(const ReceivedPackets& r, uint64_t ack_delay, ByteBuffer& out) {
   if (r.count == 0) return EngineError::Ok;
   AckRangePair pairs[kMaxAckRanges - 1];
   for (size_t i = 1; i < r.count; ++i) {
     pairs[i - 1].gap = r.ranges[i - 1].low - r.ranges[i].high - 2;
     pairs[i - 1].length = r.ranges[i].high - r.ranges[i].low;
   }
-  return write_ack(out, r.ranges[0].high, 0, r.ranges[0].high - r.ranges[0].low, pairs, r.count - 1);
+  return write_ack(out, r.ranges[0].high, ack_delay, r.ranges[0].high - r.ranges[0].low, pairs, r.count - 1);
 }
 
 bool AckedRanges::contains(uint64_t n) const {

@@ -41,10 +41,10 @@ void received_record(ReceivedPackets& r, uint64_t n);
 // Forgets every range (the space's keys were discarded); the floor stays.
 inline void received_clear(ReceivedPackets& r) { r.count = 0; }
 
-// Appends the ACK frame (type 0x02, ACK Delay 0, no ECN counts) that
-// reports every range, highest first. Nothing is written for an empty
-// tracker. OutOfMemory leaves `out` as it was.
-EngineError write_received_ack(const ReceivedPackets& r, ByteBuffer& out);
+// Appends the ACK frame (type 0x02, the given ACK Delay field, no ECN
+// counts) that reports every range, highest first. Nothing is written for
+// an empty tracker. OutOfMemory leaves `out` as it was.
+EngineError write_received_ack(const ReceivedPackets& r, uint64_t ack_delay, ByteBuffer& out);
 
 // The ranges a received ACK frame acknowledges, first range first (the
 // highest). Invariant: count <= 32; ranges descending and disjoint.

@@ -16,6 +16,7 @@
 #include "common/engine_error.h"
 #include "common/slice.h"
 #include "common/vec.h"
+#include "quic/ack_generation.h"
 #include "quic/ack_processing.h"
 #include "quic/ack_ranges.h"
 #include "quic/congestion.h"
@@ -222,7 +223,8 @@ struct PacketSpace {
   uint64_t key_phase_first_packet = 0;  // first packet number sent with the current write keys
   bool send_keys_updated = false;       // the write keys were updated at least once
   OptionalU64 key_phase_acked_time;     // when a packet of the current write keys was first acknowledged
-  bool ack_needed = false;
+  bool ack_needed = false;                 // an ack-eliciting packet awaits our ACK
+  recovery::AckGeneration ack_generation;  // when that ACK goes out
 };
 
 // Connection-level count of streams the peer lets this endpoint open.

@@ -127,6 +127,11 @@ void restart_idle_timer(QuicConnection& c, uint64_t now) {
   recovery::arm_idle_timer(c.idle, c.local_params.max_idle_timeout, c.peer_params.max_idle_timeout, floor, now);
 }
 
+uint64_t local_max_ack_delay_us(const QuicConnection& c) {
+  uint64_t us;
+  return __builtin_mul_overflow(c.local_params.max_ack_delay, uint64_t{1000}, &us) ? UINT64_MAX : us;
+}
+
 Timeout quic_next_timeout(const QuicConnection& c) {
   Timeout t;
   if (!ok(c.sticky_error) || c.closed) return t;
@@ -137,6 +142,9 @@ Timeout quic_next_timeout(const QuicConnection& c) {
   size_t space;
   const recovery::MaybeU64 probe = anti_deadlock_deadline(c, &space);
   if (probe.present && (!d.present || probe.value < d.value)) d = probe;
+  const PacketSpace& app = c.spaces[kApplicationSpace];
+  const recovery::MaybeU64& ack = app.ack_generation.deadline;
+  if (app.ack_needed && app.write_keys.ready && ack.present && (!d.present || ack.value < d.value)) d = ack;
   t.time = c.clock_seen ? d.value : 0;
   t.present = d.present;
   return t;

@@ -31,7 +31,11 @@ EngineError observe_clock(QuicConnection& c, uint64_t now);
 // 10.1); disarmed when both are 0.
 void restart_idle_timer(QuicConnection& c, uint64_t now);
 
-// The earliest of the idle deadline, each space's loss time and each
+// Our own max_ack_delay (the transport parameter we advertise) in
+// microseconds: how long an ACK for an in-order packet may wait.
+uint64_t local_max_ack_delay_us(const QuicConnection& c);
+
+// The earliest of the idle deadline, the delayed ACK's deadline, each space's loss time and each
 // space's probe deadline (microseconds); present false when none applies or
 // the connection is closed or failed. 0 while the connection has seen no
 // clock (see above).

@@ -144,9 +144,11 @@ EngineError process_packet(QuicConnection& c, ByteSlice packet, size_t pn_offset
 
   ByteSlice frames = p.plaintext;
   size_t pos = 0;
+  bool eliciting = false;
   while (pos < frames.len) {
     QuicFrame f = decode_frame(frames.from(pos));
     if (!ok(f.error) || f.length == 0) return EngineError::ProtocolViolation;
+    eliciting = eliciting || ack_eliciting(f.kind);
     e = handle_frame(c, f, space, is_long, now);
     if (e == EngineError::OutOfMemory) {
       make_unusable(c);
@@ -158,9 +160,15 @@ EngineError process_packet(QuicConnection& c, ByteSlice packet, size_t pn_offset
     if (c.closed) return EngineError::Ok;
     pos += f.length;
   }
+  // Before recording: was this the number right after the highest seen?
+  const bool in_order = s.received.count == 0 ? p.packet_number == s.received.floor
+                                              : p.packet_number == s.received.ranges[0].high + 1;
+  const bool largest = s.received.count == 0 || p.packet_number > s.received.ranges[0].high;
   recovery::received_record(s.received, p.packet_number);
   restart_idle_timer(c, now);
-  if (s.ack_needed) return send_ack(c, space, now);
+  const bool now_owed = recovery::on_packet_received(s.ack_generation, eliciting, in_order, largest,
+                                                     space != kApplicationSpace, local_max_ack_delay_us(c), now);
+  if (s.ack_needed && now_owed) return send_ack(c, space, now);
   return EngineError::Ok;
 }
 

@@ -25,10 +25,6 @@ PacketType received_packet_type(size_t space, bool is_long) {
   return is_long ? PacketType::ZeroRtt : PacketType::OneRtt;
 }
 
-bool ack_eliciting(FrameKind k) {
-  return k != FrameKind::Padding && k != FrameKind::Ack && k != FrameKind::ConnectionClose;
-}
-
 // Bytes of [offset, offset + data.len) that overlap [lo, lo + stored.len)
 // must be equal.
 bool overlap_matches(uint64_t offset, ByteSlice data, uint64_t lo, ByteSlice stored) {
@@ -188,6 +184,10 @@ EngineError store_new_token(QuicConnection& c, ByteSlice token) {
   EngineError e = c.tokens.push_back(ByteSlice(copy, token.len));
   if (!ok(e)) std::free(copy);
   return e;
+}
+
+bool ack_eliciting(FrameKind k) {
+  return k != FrameKind::Padding && k != FrameKind::Ack && k != FrameKind::ConnectionClose;
 }
 
 EngineError handle_frame(QuicConnection& c, const QuicFrame& f, size_t space, bool is_long, uint64_t now) {

@@ -19,6 +19,10 @@ inline constexpr size_t kMaxCryptoBytes = 65536;
 inline constexpr size_t kMaxCryptoSegments = 256;
 inline constexpr size_t kMaxCloseReason = 1024;
 
+// Frames other than PADDING, ACK and CONNECTION_CLOSE make a packet
+// ack-eliciting (RFC 9000 13.2.1).
+bool ack_eliciting(FrameKind k);
+
 // Applies `f`, received in a packet of `space` (is_long: a long header, so
 // the application space means 0-RTT). ProtocolViolation for a frame the
 // packet kind does not allow (before any effect), CRYPTO that conflicts

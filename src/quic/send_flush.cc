@@ -293,7 +293,8 @@ EngineError flush_steps(QuicConnection& c, uint64_t now) {
   PacketSpace& app = c.spaces[kApplicationSpace];
   EngineError e;
   if (app.write_keys.ready) {
-    if (app.ack_needed && !ok(e = send_ack(c, kApplicationSpace, now))) return e;
+    if (app.ack_needed && recovery::ack_due(app.ack_generation, now) && !ok(e = send_ack(c, kApplicationSpace, now)))
+      return e;
   } else if (!app.zero_rtt_write_keys.ready) {
     return EngineError::Ok;
   }
@@ -336,13 +337,17 @@ EngineError send_ack(QuicConnection& c, size_t space, uint64_t now) {
     return EngineError::Ok;
   }
   if (s.received.count == 0) return EngineError::Ok;
+  // The handshake spaces report no delay: the peer ignores it there (RFC 9000 13.2.5).
+  const uint64_t delay =
+      space == kApplicationSpace ? recovery::ack_delay_field(s.ack_generation, c.local_params.ack_delay_exponent, now) : 0;
   ByteBuffer f;
-  EngineError e = recovery::write_received_ack(s.received, f);
+  EngineError e = recovery::write_received_ack(s.received, delay, f);
   if (!ok(e)) return e;
   SendResult r = send_packet(c, space, f.slice(), false, now);
   if (r.error == EngineError::AmplificationLimited) return EngineError::Ok;
   if (!ok(r.error)) return r.error;
   s.ack_needed = false;
+  recovery::on_ack_sent(s.ack_generation);
   return EngineError::Ok;
 }
 

@@ -29,17 +29,36 @@ class Pair:
             self.client.receive_datagram(d, self.now, SERVER_ADDRESS)
         return len(datagrams)
 
+    # Our default max_ack_delay: an ACK for a lone in-order packet waits up
+    # to this long, on the receiver's ack timer.
+    ACK_DELAY = 25_000
+
     def settle(self, rounds=50, step=1000):
-        """Passes datagrams both ways until neither side has any left;
-        returns how many moved."""
+        """Passes datagrams both ways until neither side has any left and
+        no delayed ACK is pending (the clock jumps to an ack timer when
+        quiet); returns how many datagrams moved."""
         total = 0
         for _ in range(rounds):
             moved = self.to_server() + self.to_client()
             self.now += step
             total += moved
-            if moved == 0:
+            if moved == 0 and not self.fire_ack_timers():
                 return total
         raise AssertionError("the connections never went quiet")
+
+    def fire_ack_timers(self):
+        """Runs the timers due within one ACK delay from now (the delayed
+        ACKs, not the probe timeouts that come later); True when any ran."""
+        due = [t for t in (self.client.next_timeout(), self.server.next_timeout())
+               if t is not None and t <= self.now + self.ACK_DELAY]
+        if not due:
+            return False
+        self.now = max(self.now, min(due))
+        for conn in (self.client, self.server):
+            t = conn.next_timeout()
+            if t is not None and t <= self.now:
+                conn.handle_timeout(self.now)
+        return True
 
     def handshake(self):
         self.settle()

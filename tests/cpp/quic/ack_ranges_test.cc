@@ -105,7 +105,7 @@ TEST(ReceivedPackets, AckFrameReportsEveryRange) {
   ReceivedPackets r;
   for (uint64_t n : {0, 1, 2, 5, 9, 10, 40}) received_record(r, n);
   ByteBuffer out;
-  ASSERT_EQ(write_received_ack(r, out), EngineError::Ok);
+  ASSERT_EQ(write_received_ack(r, 0, out), EngineError::Ok);
   QuicFrame f = decode_frame(out.slice());
   ASSERT_EQ(f.error, EngineError::Ok);
   EXPECT_EQ(f.length, out.size());
@@ -122,14 +122,14 @@ TEST(ReceivedPackets, AckFrameReportsEveryRange) {
 
   ReceivedPackets empty;
   ByteBuffer none;
-  ASSERT_EQ(write_received_ack(empty, none), EngineError::Ok);
+  ASSERT_EQ(write_received_ack(empty, 0, none), EngineError::Ok);
   EXPECT_TRUE(none.empty());
 }
 
 TEST(ReceivedPackets, FullTrackerRoundTripsThroughAnAckFrame) {
   ReceivedPackets r = full_tracker();
   ByteBuffer out;
-  ASSERT_EQ(write_received_ack(r, out), EngineError::Ok);
+  ASSERT_EQ(write_received_ack(r, 0, out), EngineError::Ok);
   QuicFrame f = decode_frame(out.slice());
   ASSERT_EQ(f.error, EngineError::Ok);
   EXPECT_EQ(f.ack_range_count, 31u);

@@ -95,7 +95,7 @@ struct Reference {
     if (!ok(e)) return e;
     MaybeU64 largest_new;
     uint64_t largest_time = 0;
-    bool largest_eliciting = false;
+    bool any_eliciting = false;
     std::vector<SentPacket> kept;
     for (const SentPacket& p : sent) {
       if (!acked.contains(p.packet_number)) {
@@ -106,13 +106,13 @@ struct Reference {
       if (p.in_flight) congestion_on_acked(cc, p.time_sent, p.size);
       largest_new = {p.packet_number, true};
       largest_time = p.time_sent;
-      largest_eliciting = p.ack_eliciting;
+      any_eliciting = any_eliciting || p.ack_eliciting;
     }
     sent = kept;
     if (largest_new.present) {
       if (!largest_acknowledged.present || largest_new.value > largest_acknowledged.value)
         largest_acknowledged = largest_new;
-      if (largest_eliciting) rtt_take_sample(rtt, now, largest_time, ack_delay);
+      if (any_eliciting) rtt_take_sample(rtt, now, largest_time, ack_delay);
       pto_count = 0;
     }
     if (sent.empty()) loss_time = last_ack_eliciting_time = {};

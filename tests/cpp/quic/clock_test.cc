@@ -71,9 +71,10 @@ TEST(Clock, RttComesFromRealRoundTripsOnly) {
       ASSERT_TRUE(p.run_until([&] { return p.client->cc.bytes_in_flight == 0 && p.server->cc.bytes_in_flight == 0; }));
       for (QuicConnection* c : {p.client, p.server}) {
         SCOPED_TRACE(c == p.client ? "client" : "server");
-        // The pair takes 5 ms each way.
+        // The pair takes 5 ms each way; an ACK may wait the peer's 25 ms
+        // max_ack_delay on top.
         EXPECT_TRUE(c->rtt.has_sample);
-        EXPECT_LE(c->rtt.min_rtt, 20000u);
+        EXPECT_LE(c->rtt.min_rtt, 20000u + 25000u);
         EXPECT_GE(c->rtt.min_rtt, 5000u);
         EXPECT_LE(c->rtt.smoothed_rtt, 100000u);
       }

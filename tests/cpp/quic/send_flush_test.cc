@@ -69,6 +69,8 @@ TEST(SendFlush, AckFrameReportsEveryRange) {
   PacketSpace& app = e.c->spaces[kApplicationSpace];
   for (uint64_t n : {5, 6, 7, 10, 11, 12}) recovery::received_record(app.received, n);
   app.ack_needed = true;
+  app.ack_generation.eliciting_unacked = 2;
+  app.ack_generation.immediate = true;
   ASSERT_EQ(send_pending_frames(*e.c), EngineError::Ok);
   ASSERT_EQ(quic_datagram_count(*e.c), 1u);
   EXPECT_EQ(payload_of(*e.c, 0, e.keys()), hex("020c00010201 02")) << "Gap 1, Length 2; not padded";
