@@ -67,6 +67,14 @@ inline std::function<bool(size_t)> random_loss(uint64_t seed, unsigned percent) 
   };
 }
 
+// `n` bytes of a pattern that differs with `seed` and with position, so a
+// misplaced or repeated piece shows.
+inline Bytes pattern(size_t n, uint8_t seed, uint8_t step = 7) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * step);
+  return b;
+}
+
 struct ConnectionPair {
   tls::TicketStore store;
   crypto::EcdsaP256KeyPair key{};
@@ -120,6 +128,18 @@ struct ConnectionPair {
   }
 
   void start() { ASSERT_EQ(start_client_connection(client_config, &client), EngineError::Ok); }
+
+  // The client offers 0-RTT with a ticket the server never issued: the
+  // server makes a full handshake and drops the 0-RTT packets unread.
+  void offer_early_data_with_unknown_ticket() {
+    tls::ResumptionOptions& r = client_config.tls.resumption;
+    r.identity = ByteSlice("unknown-ticket");
+    std::memset(r.psk, 0x55, 32);
+    r.early_data = true;
+    r.present = true;
+    client_config.remembered_transport_params = slice(server_tp);
+    client_config.remembered_transport_params_present = true;
+  }
 
   // A leaf certificate with an `extra`-byte OCTET STRING after the key, so
   // the server's flight outgrows three times the client's first datagram.

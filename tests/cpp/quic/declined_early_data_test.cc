@@ -14,13 +14,7 @@ TEST(DeclinedEarlyData, IsSentAgainWithoutWaitingForATimer) {
   // The server never issued the ticket: it makes a full handshake and drops
   // the 0-RTT packets unread.
   ConnectionPair p;
-  tls::ResumptionOptions& r = p.client_config.tls.resumption;
-  r.identity = ByteSlice("unknown-ticket");
-  std::memset(r.psk, 0x55, 32);
-  r.early_data = true;
-  r.present = true;
-  p.client_config.remembered_transport_params = testing::slice(p.server_tp);
-  p.client_config.remembered_transport_params_present = true;
+  p.offer_early_data_with_unknown_ticket();
   p.start();
   uint64_t id;
   const std::string request(3000, 'q');  // several 0-RTT packets

@@ -15,12 +15,7 @@ namespace {
 
 using testing::Bytes;
 using testing::ConnectionPair;
-
-Bytes pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 7);
-  return b;
-}
+using testing::pattern;
 
 TEST(EndToEnd, HandshakeThenStreamsBothWays) {
   ConnectionPair p;
@@ -441,13 +436,7 @@ TEST(EndToEnd, RejectedEarlyDataIsSentAgainInOneRtt) {
   // declines the PSK, drops the 0-RTT packets, and the data they carried
   // must still arrive.
   ConnectionPair p;
-  tls::ResumptionOptions& r = p.client_config.tls.resumption;
-  r.identity = ByteSlice("unknown-ticket");
-  std::memset(r.psk, 0x55, 32);
-  r.early_data = true;
-  r.present = true;
-  p.client_config.remembered_transport_params = testing::slice(p.server_tp);
-  p.client_config.remembered_transport_params_present = true;
+  p.offer_early_data_with_unknown_ticket();
   p.start();
   uint64_t id;
   ASSERT_EQ(quic_open_stream(*p.client, true, &id), EngineError::Ok);

@@ -11,12 +11,7 @@ namespace {
 
 using testing::Bytes;
 using testing::ConnectionPair;
-
-Bytes pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 13);
-  return b;
-}
+using testing::pattern;
 
 TEST(LossyPair, TransferThroughSmallWindowsFinishes) {
   for (uint64_t seed = 1; seed <= 6; ++seed) {
@@ -32,7 +27,7 @@ TEST(LossyPair, TransferThroughSmallWindowsFinishes) {
     ASSERT_TRUE(p.run_until([&] { return p.handshake_done(); }));
     uint64_t id;
     ASSERT_EQ(quic_open_stream(*p.client, true, &id), EngineError::Ok);
-    const Bytes up = pattern(120000, 3), down = pattern(120000, 7);
+    const Bytes up = pattern(120000, 3, 13), down = pattern(120000, 7, 13);
     ASSERT_EQ(quic_stream_write(*p.client, id, testing::slice(up), true), EngineError::Ok);
     Bytes at_server, at_client;
     bool server_fin = false, client_fin = false, answered = false;
