@@ -19,6 +19,7 @@
 #include "quic/tls_host.h"
 #include "quic/transport_parameters.h"
 #include "tls/ticket_store.h"
+#include "quic/pair_credentials.h"
 
 namespace vask::quic::bench {
 
@@ -47,48 +48,17 @@ inline Bytes transport_params(uint64_t window) {
   return Bytes(s.ptr, s.ptr + s.len);
 }
 
-struct Pair {
-  tls::TicketStore store;
-  crypto::EcdsaP256KeyPair key{};
-  Bytes leaf;
-  ByteSlice chain[1];
+struct Pair : testing::PairCredentials {
   Bytes server_tp, client_tp;
   Bytes client_cid = {0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8};
   Bytes server_cid = {0x5e, 0x5e, 0x5e, 0x5e, 0x01, 0x02, 0x03, 0x04};
   Bytes client_address = {'c'}, server_address = {'s'};
-  tls::ServerHandshakeConfig server_config;
-  QuicClientConfig client_config;
   QuicConnection* client = nullptr;
   QuicConnection* server = nullptr;
   uint64_t now = 1000000;
 
   explicit Pair(uint64_t window) : server_tp(transport_params(window)), client_tp(transport_params(window)) {
-    uint8_t seed[32];
-    std::memset(seed, 0x21, 32);
-    check(ok(crypto::ecdsa_p256_key_pair_from_seed(seed, &key)), "key pair");
-    // A DER SEQUENCE around the SubjectPublicKeyInfo: all the pin compares.
-    static const uint8_t kSpkiHead[] = {0x30, 0x82, 0x00, 0x63, 0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86,
-                                        0x48, 0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d,
-                                        0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
-    static const uint8_t kTail[] = {0x04, 0x06, 'a', 'b', 'c', 'd', 'e', 'f'};
-    leaf.assign(kSpkiHead, kSpkiHead + sizeof kSpkiHead);
-    leaf.insert(leaf.end(), key.public_key, key.public_key + 65);
-    leaf.insert(leaf.end(), kTail, kTail + sizeof kTail);
-    chain[0] = slice(leaf);
-    server_config.signing_key = key;
-    server_config.leaf_certificate = chain[0];
-    server_config.chain = {chain, 1};
-    server_config.alpn = {ByteSlice("h3"), true};
-    server_config.local_transport_params = slice(server_tp);
-    server_config.ticket_store = &store;
-    std::memset(server_config.random, 0x31, 32);
-    std::memset(server_config.ephemeral_seed, 0x32, 32);
-    client_config.connection_id = slice(client_cid);
-    client_config.tls.local_transport_params = slice(client_tp);
-    client_config.tls.alpn = {ByteSlice("h3"), true};
-    client_config.tls.server_certificate = {slice(leaf), true};
-    std::memset(client_config.tls.random, 0x41, 32);
-    std::memset(client_config.tls.ephemeral_seed, 0x42, 32);
+    check(ok(init_credentials(slice(server_tp), slice(client_tp), slice(client_cid))), "key pair");
     check(ok(start_client_connection(client_config, &client)), "client");
     for (int round = 0; round < 50 && !(server && client->handshake_confirmed && server->handshake_confirmed);
          ++round)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crypto/ecdsa_p256.h"
+#include "pair_credentials.h"
 #include "quic/connection.h"
 #include "quic/connection_operations.h"
 #include "quic/connection_timers.h"
@@ -75,11 +76,7 @@ inline Bytes pattern(size_t n, uint8_t seed, uint8_t step = 7) {
   return b;
 }
 
-struct ConnectionPair {
-  tls::TicketStore store;
-  crypto::EcdsaP256KeyPair key{};
-  Bytes leaf;
-  ByteSlice chain[1];
+struct ConnectionPair : PairCredentials {
   Bytes server_tp = transport_params(30000);
   Bytes client_tp = transport_params(30000);
   Bytes client_cid = hex("c1c2c3c4c5c6c7c8");
@@ -87,8 +84,6 @@ struct ConnectionPair {
   Bytes client_address = {'c', 'l', 'i'};
   Bytes server_address = {'s', 'r', 'v'};
   Bytes remembered_tp;
-  tls::ServerHandshakeConfig server_config;
-  QuicClientConfig client_config;
   QuicConnection* client = nullptr;
   QuicConnection* server = nullptr;
   uint64_t now = 1000000;
@@ -97,27 +92,7 @@ struct ConnectionPair {
   std::vector<Bytes> first_client_datagrams;
 
   ConnectionPair() {
-    uint8_t seed[32];
-    std::memset(seed, 0x21, 32);
-    EXPECT_EQ(crypto::ecdsa_p256_key_pair_from_seed(seed, &key), EngineError::Ok);
-    // A DER SEQUENCE around the SubjectPublicKeyInfo: all the pin compares.
-    leaf = hex("3082006330593013 06072a8648ce3d0201 06082a8648ce3d030107 034200" + to_hex(key.public_key, 65) +
-               "0406616263646566");
-    chain[0] = slice(leaf);
-    server_config.signing_key = key;
-    server_config.leaf_certificate = chain[0];
-    server_config.chain = {chain, 1};
-    server_config.alpn = {ByteSlice("h3"), true};
-    server_config.local_transport_params = slice(server_tp);
-    server_config.ticket_store = &store;
-    std::memset(server_config.random, 0x31, 32);
-    std::memset(server_config.ephemeral_seed, 0x32, 32);
-    client_config.connection_id = slice(client_cid);
-    client_config.tls.local_transport_params = slice(client_tp);
-    client_config.tls.alpn = {ByteSlice("h3"), true};
-    client_config.tls.server_certificate = {slice(leaf), true};
-    std::memset(client_config.tls.random, 0x41, 32);
-    std::memset(client_config.tls.ephemeral_seed, 0x42, 32);
+    EXPECT_EQ(init_credentials(slice(server_tp), slice(client_tp), slice(client_cid)), EngineError::Ok);
   }
   ~ConnectionPair() {
     for (QuicConnection* c : {client, server}) {
