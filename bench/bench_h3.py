@@ -27,9 +27,9 @@ import time
 
 import vask
 
-# The in-memory client/server pair of the test suite.
+# The in-memory client/server pair of the test suite, imported where the
+# in-memory rows need it, so the download processes do not pay for it.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
-from h3_pair import Pair  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 SIZE = (5 if QUICK else 50) * 1000 * 1000
@@ -159,7 +159,10 @@ def download_rows(folder, cert, key):
         return
     gw, gc = (statistics.median(r[i] for r in gtls_runs) for i in (0, 1))
     print(f"  ngtcp2 wall {gw * GB / SIZE:7.2f} s/GB   CPU {gc * GB / SIZE:7.2f} s/GB   {SIZE / gw / 1e6:7.1f} MB/s")
-    print(f"  vask / ngtcp2: wall x{vw / gw:.2f}, CPU x{vc / gc:.2f}")
+    # Each round's ratio from the runs next to each other, then their spread.
+    ratios = [[v[i] / g[i] for v, g in zip(vask_runs, gtls_runs)] for i in (0, 1)]
+    spread = ["{:.2f} .. {:.2f}".format(min(r), max(r)) for r in ratios]
+    print(f"  vask / ngtcp2: wall x{vw / gw:.2f} (rounds x{spread[0]}), CPU x{vc / gc:.2f} (rounds x{spread[1]})")
 
 
 # --- in memory ----------------------------------------------------------------------
@@ -189,6 +192,8 @@ def exchange(pair):
 
 
 def memory_rows():
+    from h3_pair import Pair
+
     start = time.perf_counter()
     for _ in range(HANDSHAKES):
         assert exchange(Pair().handshake()) == 1
