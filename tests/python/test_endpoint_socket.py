@@ -191,12 +191,13 @@ class FakeSocket:
         pass
 
 
-@pytest.mark.parametrize("name, fake, gso_after, calls", [
-    ("GSO at hand: one call", FakeSocket(), True, ["sendmsg"]),
-    ("kernel without UDP GSO or GRO", FakeSocket(options_error=errno.ENOPROTOOPT), False, ["sendto"] * 4),
-    ("device refuses the GSO send", FakeSocket(sendmsg_error=errno.EIO), False, ["sendto"] * 4),
+@pytest.mark.parametrize("name, socket_options, gso_after, calls", [
+    ("GSO at hand: one call", {}, True, ["sendmsg"]),
+    ("kernel without UDP GSO or GRO", {"options_error": errno.ENOPROTOOPT}, False, ["sendto"] * 4),
+    ("device refuses the GSO send", {"sendmsg_error": errno.EIO}, False, ["sendto"] * 4),
 ])
-def test_without_offload_each_datagram_takes_its_own_call(name, fake, gso_after, calls):
+def test_without_offload_each_datagram_takes_its_own_call(name, socket_options, gso_after, calls):
+    fake = FakeSocket(**socket_options)  # a fresh one per run: it records what it was sent
     protocol = Recorder()
     transport = DatagramSocket(FakeLoop(), fake, protocol)
     datagrams = numbered([1200, 1200, 1200, 700])
