@@ -288,9 +288,9 @@ constexpr unsigned int kEventFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | P
 constexpr char kRequestDoc[] =
     "A request head: method, target (split into path and query), protocol (the :protocol of an extended CONNECT, "
     "else None), http_version, headers, stream_id (HTTP/2 and HTTP/3), expect_continue and end_stream.\n\n"
-    "On HTTP/1.1 a request without a body has end_stream=True and no EndOfMessage follows it; a request with a "
-    "body is followed by its Data events and one EndOfMessage. On HTTP/2 and HTTP/3 EndOfMessage always follows, "
-    "also for a request without a body.";
+    "A request that ends with its head (HTTP/1.1 without a body; HTTP/2 or HTTP/3 when the peer ends the stream "
+    "on its HEADERS) has end_stream=True and no EndOfMessage follows it; any other request is followed by its Data "
+    "events and one EndOfMessage.";
 constexpr char kResponseDoc[] =
     "A response head, interim (1xx) or final: status_code, reason (HTTP/1.1), http_version, headers and stream_id. "
     "A final response is always followed by EndOfMessage, after its Data events if it has a body.";

@@ -126,19 +126,20 @@ std::vector<uint8_t> types_of(const std::vector<Bytes>& messages) {
   return out;
 }
 
-// A ticket in the server's store that the client resumes with.
-void resume_with_stored_ticket(Endpoints& ep) {
+// A ticket in the server's store (PSK bytes 0x01) that the client resumes
+// with, holding PSK bytes `client_psk` (a different value makes its binder wrong).
+void resume_with_stored_ticket(Endpoints& ep, const char* identity = "stored", uint8_t client_psk = 0x01) {
   TicketRecord r;
-  r.ticket = ByteSlice("stored");
+  r.ticket = ByteSlice(identity);
   ticket_issuer(ep.server_config, r.issuer);
   r.lifetime = 100;
   r.issue_time_ms = ep.server_config.now_ms;
   std::memset(r.psk, 0x01, 32);
   ASSERT_EQ(ep.store.record(r), EngineError::Ok);
   ep.server_config.ticket_store_horizon = ep.store.horizon();
-  ep.client_config.resumption.identity = ByteSlice("stored");
+  ep.client_config.resumption.identity = ByteSlice(identity);
   ep.client_config.resumption.present = true;
-  std::memset(ep.client_config.resumption.psk, 0x01, 32);
+  std::memset(ep.client_config.resumption.psk, client_psk, 32);
 }
 
 struct Session {
@@ -467,17 +468,7 @@ TEST(HandshakeTest, ServerRefusals) {
   }
   {
     // A matching identity with a wrong binder fails rather than falling back.
-    TicketRecord r;
-    r.ticket = ByteSlice("t1");
-    ticket_issuer(ep.server_config, r.issuer);
-    r.lifetime = 100;
-    r.issue_time_ms = ep.server_config.now_ms;
-    std::memset(r.psk, 0x01, 32);
-    ASSERT_EQ(ep.store.record(r), EngineError::Ok);
-    ep.server_config.ticket_store_horizon = ep.store.horizon();
-    ep.client_config.resumption.identity = ByteSlice("t1");
-    ep.client_config.resumption.present = true;
-    std::memset(ep.client_config.resumption.psk, 0x02, 32);
+    resume_with_stored_ticket(ep, "t1", 0x02);
     Session s(ep);
     EXPECT_EQ(s.to_server(bytes_of(s.hello)), EngineError::ProtocolViolation);
     // With the right PSK it resumes; an unknown identity gives a full handshake.
