@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/engine_error.h"
 #include "common/field_syntax.h"
 #include "common/slice.h"
@@ -32,9 +36,31 @@ constexpr ByteClass make_hex() {
 inline constexpr ByteClass kRequestTargetByte = detail::make_request_target();
 inline constexpr ByteClass kHexDigit = detail::make_hex();
 
-// True when every byte of s[0, n) is a field-value byte. Checks eight bytes
-// at a time; only a block holding a control byte or DEL goes to the table.
+#if defined(__SSE2__)
+// Bit i set when byte i of x is not a field-value byte: a control byte
+// other than HTAB, or DEL.
+inline int not_field_value_mask(__m128i x) {
+  __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1f)), x);
+  __m128i tab = _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'));
+  __m128i del = _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7f));
+  return _mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(tab, control), del));
+}
+#endif
+
+// True when every byte of s[0, n) is a field-value byte. Sixteen bytes at a
+// time with SSE2 (the last block overlapping the one before), else eight
+// at a time, where only a block holding a control byte or DEL goes to the
+// table.
 inline bool all_field_value_bytes(const uint8_t* s, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    int bad = 0;
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) bad |= not_field_value_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+    if (i < n) bad |= not_field_value_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16)));
+    return bad == 0;
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
   size_t i = 0;

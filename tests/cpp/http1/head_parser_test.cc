@@ -268,15 +268,19 @@ TEST(FieldValueBytes, EveryPositionOfEveryBlockIsChecked) {
       {0x00, false}, {0x08, false}, {0x0a, false}, {0x0d, false}, {0x1f, false}, {0x7f, false},
       {0x09, true},  {0x20, true},  {0x7e, true},  {0x80, true},  {0xff, true},
   };
-  for (const Case& c : cases) {
-    for (size_t at = 0; at < 21; ++at) {
-      SCOPED_TRACE(std::to_string(c.byte) + " at " + std::to_string(at));
-      std::string line = "X: " + std::string(21, 'v');
-      line[3 + at] = char(c.byte);
-      Field f;
-      EngineError err = parse_field_line(ByteSlice(line), &f);
-      // Whitespace at the ends is trimmed, not refused.
-      EXPECT_EQ(ok(err), c.allowed);
+  // Values shorter than a block, of exactly one, and of several with an
+  // overlapping last block.
+  for (size_t len : {5, 8, 16, 21, 40}) {
+    for (const Case& c : cases) {
+      for (size_t at = 0; at < len; ++at) {
+        SCOPED_TRACE(std::to_string(c.byte) + " at " + std::to_string(at) + " of " + std::to_string(len));
+        std::string line = "X: " + std::string(len, 'v');
+        line[3 + at] = char(c.byte);
+        Field f;
+        EngineError err = parse_field_line(ByteSlice(line), &f);
+        // Whitespace at the ends is trimmed, not refused.
+        EXPECT_EQ(ok(err), c.allowed);
+      }
     }
   }
 }
