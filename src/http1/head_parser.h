@@ -38,6 +38,13 @@ struct HeadFacts {
 // bad byte.
 EngineError parse_field_line(ByteSlice line, Field* out);
 
+// The common case of parse_field_line in one pass over unsplit input: a
+// well-formed field line at the start of s[0, n) that ends in CR LF. Returns
+// the offset of its CR with the field in *out, or 0 when the line is
+// anything else (no CR LF in s, a byte parse_field_line refuses, a bare LF),
+// which the caller takes through its general path.
+size_t parse_crlf_field_line(const uint8_t* s, size_t n, Field* out);
+
 // True when one comma-separated element of `value`, trimmed of SP and HTAB,
 // equals `token` ignoring ASCII case.
 bool field_has_token(ByteSlice value, ByteSlice token);

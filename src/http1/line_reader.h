@@ -75,6 +75,25 @@ inline bool all_field_value_bytes(const uint8_t* s, size_t n) {
   return span_of(kFieldValueByte, s + i, n - i) == n - i;
 }
 
+// Index of the first byte of s[0, n) that is not a field-value byte (CR
+// and LF among them), or n.
+inline size_t span_of_field_value_bytes(const uint8_t* s, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    int bad = not_field_value_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+    if (bad != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bad)));
+  }
+  if (i < n && n >= 16) {
+    // The last block overlaps the one before: skip the bytes seen already.
+    unsigned bad = static_cast<unsigned>(not_field_value_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16))));
+    bad >>= 16 - (n - i);
+    return bad != 0 ? i + static_cast<size_t>(__builtin_ctz(bad)) : n;
+  }
+#endif
+  return i + span_of(kFieldValueByte, s + i, n - i);
+}
+
 // Invariant: pos <= len.
 struct LineCursor {
   const uint8_t* ptr = nullptr;
