@@ -416,6 +416,33 @@ uint8_t header_name_hash(const uint8_t* name, size_t len) {
   return hash;
 }
 
+namespace {
+
+// Up to 16 bytes with two overlapping loads and stores, longer runs through
+// memcpy: most names and values are short, and a library call per field
+// costs more than its copy.
+inline void copy_bytes(uint8_t* dst, const uint8_t* src, size_t n) {
+  if (n > 16) {
+    std::memcpy(dst, src, n);
+  } else if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + n - 8, 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + n - 4, 4);
+    std::memcpy(dst, &head, 4);
+    std::memcpy(dst + n - 4, &tail, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+  }
+}
+
+}  // namespace
+
 PyObject* build_header_block(const vask::Field* fields, size_t count) {
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -428,9 +455,13 @@ PyObject* build_header_block(const vask::Field* fields, size_t count) {
                              &items));
   VASK_INVARIANT(items <= static_cast<size_t>(PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(HeaderBlockEntry))));
 
+  // Every byte that is ever read gets written below, so the block is not
+  // zeroed first.
   PyTypeObject* tp = g.header_block_type;
-  PyObject* obj = tp->tp_alloc(tp, static_cast<Py_ssize_t>(items));
-  if (obj == nullptr) return nullptr;
+  void* mem = PyObject_Malloc(static_cast<size_t>(kBasicSize) + items * sizeof(HeaderBlockEntry));
+  if (mem == nullptr) return PyErr_NoMemory();
+  PyObject* obj = reinterpret_cast<PyObject*>(
+      PyObject_InitVar(reinterpret_cast<PyVarObject*>(mem), tp, static_cast<Py_ssize_t>(items)));
   HeaderBlockObject* b = as_block(obj);
   b->count = static_cast<int64_t>(count);
   b->bytes_len = static_cast<int64_t>(total);
@@ -442,11 +473,11 @@ PyObject* build_header_block(const vask::Field* fields, size_t count) {
     HeaderBlockEntry& e = entries_of(b)[i];
     e.name_off = off;
     e.name_len = static_cast<uint32_t>(f.name_len);
-    if (f.name_len != 0) std::memcpy(dst + off, f.name, f.name_len);
+    copy_bytes(dst + off, f.name, f.name_len);
     off += static_cast<uint32_t>(f.name_len);
     e.value_off = off;
     e.value_len = static_cast<uint32_t>(f.value_len);
-    if (f.value_len != 0) std::memcpy(dst + off, f.value, f.value_len);
+    copy_bytes(dst + off, f.value, f.value_len);
     off += static_cast<uint32_t>(f.value_len);
     e.name_hash = 0;
   }

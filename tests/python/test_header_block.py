@@ -2,6 +2,7 @@
 
 import gc
 import operator
+import sys
 
 import pytest
 
@@ -177,6 +178,21 @@ def test_iterator_protocol():
     assert list(iter(hb)) == FIELDS  # a new iterator starts again
     with pytest.raises(TypeError):
         type(it)()
+
+
+def test_blocks_and_iterators_keep_reference_counts_balanced():
+    hb = block(*FIELDS)
+    iterator_type = type(iter(hb))
+    kept = [hb[0][0], hb[2][1]]
+    watched = [vask.HeaderBlock, iterator_type] + kept
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(100):
+        other = block(*FIELDS)
+        _unpacked(other), _kept_tuples(other), _partly_used_then_list(other)
+        it = iter(other)
+        next(it)
+        del other, it
+    assert [sys.getrefcount(o) for o in watched] == before
 
 
 def test_empty_block():
