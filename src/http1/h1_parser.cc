@@ -158,7 +158,7 @@ struct HeadBuilder {
       err = EngineError::MessageTooLong;
       return;
     }
-    err = interpret_field(f, &facts);
+    if (field_may_be_interpreted(f.name_slice())) err = interpret_field(f, &facts);
     if (ok(err) && !ok(e.headers.push_back(f))) err = EngineError::MessageTooLong;
   }
 

@@ -49,6 +49,16 @@ size_t parse_crlf_field_line(const uint8_t* s, size_t n, Field* out);
 // equals `token` ignoring ASCII case.
 bool field_has_token(ByteSlice value, ByteSlice token);
 
+// False when interpret_field certainly ignores a field of this name: no
+// field it reads has the name's length and first letter. A cheap test that
+// spares most fields the call.
+inline bool field_may_be_interpreted(ByteSlice name) {
+  // The lower-case first letter of each length interpret_field reads.
+  constexpr char kFirstByLength[18] = {0, 0, 0, 0, 'h', 0, 'e', 'u', 0, 0, 'c', 0, 0, 0, 'c', 0, 0, 't'};
+  return name.len < sizeof kFirstByLength && kFirstByLength[name.len] != 0 &&
+         (name.ptr[0] | 0x20) == kFirstByLength[name.len];
+}
+
 // Records what the engine interprets about one field (Host, Expect, Upgrade,
 // Connection, Content-Length, Transfer-Encoding). InvalidFraming for a
 // malformed Content-Length or one that differs from an earlier one.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "h1_harness.h"
@@ -258,6 +259,31 @@ TEST(ReadCrlfLine, HonoursTheLimitAndStrictness) {
 
 namespace vask {
 namespace {
+
+// The pre-test in front of interpret_field must let through every field
+// that interpret_field reads, in any case.
+TEST(InterpretedFields, PassThePreTestInAnyCase) {
+  const char* names[] = {"host", "expect", "upgrade", "connection", "content-length", "transfer-encoding"};
+  for (const char* lower : names) {
+    std::string upper = lower, mixed = lower;
+    for (size_t i = 0; i < upper.size(); ++i) {
+      upper[i] = char(std::toupper(static_cast<unsigned char>(upper[i])));
+      if (i % 2 == 0) mixed[i] = upper[i];
+    }
+    for (const std::string& name : {std::string(lower), upper, mixed}) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(field_may_be_interpreted(ByteSlice(name)));
+      // And interpret_field does read it: a value it cannot accept is refused
+      // or recorded.
+      HeadFacts facts;
+      Field f{reinterpret_cast<const uint8_t*>(name.data()), name.size(),
+              reinterpret_cast<const uint8_t*>("x, close, 100-continue, chunked"), 31};
+      EngineError err = interpret_field(f, &facts);
+      EXPECT_TRUE(!ok(err) || facts.host_count == 1 || facts.expect_continue || facts.upgrade.ptr != nullptr ||
+                  facts.conn_close || facts.framing.has_transfer_encoding);
+    }
+  }
+}
 
 TEST(FieldValueBytes, EveryPositionOfEveryBlockIsChecked) {
   struct Case {
