@@ -49,21 +49,6 @@ EngineError parse_field_line(ByteSlice line, Field* out) {
   return EngineError::Ok;
 }
 
-size_t parse_crlf_field_line(const uint8_t* s, size_t n, Field* out) {
-  size_t name_len = span_of(kTchar, s, n);
-  if (name_len == 0 || name_len == n || s[name_len] != ':') return 0;
-  size_t v = name_len + 1;
-  while (v < n && is_ows(s[v])) ++v;
-  // The value ends at its first byte that is no field-value byte: the CR
-  // of this line when the line is good.
-  size_t cr = v + span_of_field_value_bytes(s + v, n - v);
-  if (cr + 1 >= n || s[cr] != '\r' || s[cr + 1] != '\n') return 0;
-  size_t end = cr;
-  while (end > v && is_ows(s[end - 1])) --end;
-  *out = Field{s, name_len, s + v, end - v};
-  return cr;
-}
-
 bool field_has_token(ByteSlice value, ByteSlice token) {
   bool found = false;
   for_each_element(value, [&](ByteSlice el) {

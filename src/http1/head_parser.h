@@ -7,6 +7,7 @@
 #include "common/engine_error.h"
 #include "common/field.h"
 #include "common/slice.h"
+#include "http1/line_reader.h"
 
 namespace vask {
 
@@ -43,7 +44,20 @@ EngineError parse_field_line(ByteSlice line, Field* out);
 // the offset of its CR with the field in *out, or 0 when the line is
 // anything else (no CR LF in s, a byte parse_field_line refuses, a bare LF),
 // which the caller takes through its general path.
-size_t parse_crlf_field_line(const uint8_t* s, size_t n, Field* out);
+inline size_t parse_crlf_field_line(const uint8_t* s, size_t n, Field* out) {
+  size_t name_len = span_of_tchar(s, n);
+  if (name_len == 0 || name_len == n || s[name_len] != ':') return 0;
+  size_t v = name_len + 1;
+  while (v < n && (s[v] == ' ' || s[v] == '\t')) ++v;
+  // The value ends at its first byte that is no field-value byte: the CR
+  // of this line when the line is good.
+  size_t cr = v + span_of_field_value_bytes(s + v, n - v);
+  if (cr + 1 >= n || s[cr] != '\r' || s[cr + 1] != '\n') return 0;
+  size_t end = cr;
+  while (end > v && (s[end - 1] == ' ' || s[end - 1] == '\t')) --end;
+  *out = Field{s, name_len, s + v, end - v};
+  return cr;
+}
 
 // True when one comma-separated element of `value`, trimmed of SP and HTAB,
 // equals `token` ignoring ASCII case.

@@ -75,6 +75,38 @@ inline bool all_field_value_bytes(const uint8_t* s, size_t n) {
   return span_of(kFieldValueByte, s + i, n - i) == n - i;
 }
 
+#if defined(__SSE2__)
+// Bit i set when byte i of x is not a tchar. tchar bytes lie in 0x21..0x7E;
+// inside that range the delimiters are taken out one by one.
+inline unsigned not_tchar_mask(__m128i x) {
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+  // lo <= x <= hi as unsigned bytes: (x - lo) < hi - lo + 1, compared signed
+  // after moving both into the signed range.
+  auto in_range = [&](uint8_t lo, uint8_t hi) {
+    __m128i off = _mm_xor_si128(_mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>(lo))), bias);
+    return _mm_cmplt_epi8(off, _mm_set1_epi8(static_cast<char>((hi - lo + 1) ^ 0x80)));
+  };
+  auto equal = [&](uint8_t c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(c))); };
+  __m128i delimiter = _mm_or_si128(_mm_or_si128(equal('"'), equal(',')), _mm_or_si128(equal('/'), equal('{')));
+  delimiter = _mm_or_si128(delimiter, _mm_or_si128(equal('}'), in_range('(', ')')));
+  delimiter = _mm_or_si128(delimiter, _mm_or_si128(in_range(':', '@'), in_range('[', ']')));
+  unsigned visible = static_cast<unsigned>(_mm_movemask_epi8(in_range(0x21, 0x7e)));
+  return (~visible | static_cast<unsigned>(_mm_movemask_epi8(delimiter))) & 0xffffu;
+}
+#endif
+
+// span_of(kTchar, s, n), sixteen bytes at a time where SSE2 is there.
+inline size_t span_of_tchar(const uint8_t* s, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    unsigned bad = not_tchar_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+    if (bad != 0) return i + static_cast<size_t>(__builtin_ctz(bad));
+  }
+#endif
+  return i + span_of(kTchar, s + i, n - i);
+}
+
 // Index of the first byte of s[0, n) that is not a field-value byte (CR
 // and LF among them), or n.
 inline size_t span_of_field_value_bytes(const uint8_t* s, size_t n) {

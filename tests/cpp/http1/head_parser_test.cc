@@ -285,6 +285,19 @@ TEST(InterpretedFields, PassThePreTestInAnyCase) {
   }
 }
 
+TEST(TcharSpan, AgreesWithTheTableForEveryByteAtEveryPosition) {
+  for (size_t len : {3, 16, 17, 40}) {
+    for (int byte = 0; byte < 256; ++byte) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string name(len, 'a');
+        name[at] = char(byte);
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(name.data());
+        ASSERT_EQ(span_of_tchar(p, len), span_of(kTchar, p, len)) << byte << " at " << at << " of " << len;
+      }
+    }
+  }
+}
+
 TEST(FieldValueBytes, EveryPositionOfEveryBlockIsChecked) {
   struct Case {
     uint8_t byte;
