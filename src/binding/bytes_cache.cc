@@ -40,6 +40,26 @@ constexpr std::array<std::string_view, kTotal> kTexts = {
 
 constexpr uint8_t fold(uint8_t c) { return (c >= 'A' && c <= 'Z') ? uint8_t(c | 0x20) : c; }
 
+// Every text back to back in one array, so that a lookup touches a few
+// cache lines rather than scattered literals.
+struct PackedTexts {
+  static constexpr size_t kSize = [] {
+    size_t n = 0;
+    for (std::string_view t : kTexts) n += t.size();
+    return n;
+  }();
+  std::array<char, kSize> bytes{};
+  std::array<uint16_t, kTotal> offset{};
+  constexpr PackedTexts() {
+    size_t at = 0;
+    for (size_t i = 0; i < kTotal; ++i) {
+      offset[i] = static_cast<uint16_t>(at);
+      for (char c : kTexts[i]) bytes[at++] = c;
+    }
+  }
+};
+constexpr PackedTexts kPacked{};
+
 // A collision-free hash of one group's texts over their length, first,
 // last-but-one and last bytes (case folded for names, so that both
 // spellings of a name land on one slot): a lookup compares against one
@@ -47,8 +67,15 @@ constexpr uint8_t fold(uint8_t c) { return (c >= 'A' && c <= 'Z') ? uint8_t(c | 
 template <size_t First, size_t Count, bool FoldCase>
 struct HashIndex {
   static constexpr size_t kSize = 128;
-  std::array<uint8_t, kSize> slots{};  // slot numbers, 0xff = none
-  uint32_t multiplier = 0;             // 0 when no multiplier was found
+  // What a lookup needs of one candidate: its cache slot (0xff = none), its
+  // length and where its text lies in kPacked.
+  struct Candidate {
+    uint8_t slot = 0xff;
+    uint8_t len = 0;
+    uint16_t offset = 0;
+  };
+  std::array<Candidate, kSize> candidates{};
+  uint32_t multiplier = 0;  // 0 when no multiplier was found
 
   static constexpr size_t position(const uint8_t* s, size_t len, uint32_t m) {
     uint8_t first = s[0], before_last = s[len >= 2 ? len - 2 : 0], last = s[len - 1];
@@ -64,15 +91,15 @@ struct HashIndex {
 
   constexpr HashIndex() {
     for (uint32_t m = 0x9E3779B1u; m != 0x9E3779B1u + 2 * 1000; m += 2) {
-      slots.fill(0xff);
+      candidates.fill(Candidate{});
       bool clash = false;
       for (size_t i = First; i < First + Count && !clash; ++i) {
         std::string_view t = kTexts[i];
         uint8_t bytes[64] = {};
         for (size_t k = 0; k < t.size(); ++k) bytes[k] = static_cast<uint8_t>(t[k]);
-        size_t at = position(bytes, t.size(), m);
-        if (slots[at] != 0xff) clash = true;
-        slots[at] = static_cast<uint8_t>(i);
+        Candidate& c = candidates[position(bytes, t.size(), m)];
+        if (c.slot != 0xff) clash = true;
+        c = Candidate{static_cast<uint8_t>(i), static_cast<uint8_t>(t.size()), kPacked.offset[i]};
       }
       if (!clash) {
         multiplier = m;
@@ -81,10 +108,11 @@ struct HashIndex {
     }
   }
 
-  // The one slot whose text could equal `s`, or 0xff. `s` is not empty.
-  uint8_t candidate(ByteSlice s) const {
-    uint8_t slot = slots[position(s.ptr, s.len, multiplier)];
-    return slot != 0xff && kTexts[slot].size() == s.len ? slot : 0xff;
+  // The one candidate whose text could equal `s`, or nullptr. `s` is not
+  // empty.
+  const Candidate* find(ByteSlice s) const {
+    const Candidate& c = candidates[position(s.ptr, s.len, multiplier)];
+    return c.slot != 0xff && c.len == s.len ? &c : nullptr;
   }
 };
 
@@ -94,6 +122,7 @@ constexpr HashIndex<kMethods, kMethodCount, false> kMethodIndex{};
 constexpr HashIndex<kReasons, kReasonCount, false> kReasonIndex{};
 static_assert(kNameIndex.multiplier != 0 && kValueIndex.multiplier != 0 && kMethodIndex.multiplier != 0 &&
               kReasonIndex.multiplier != 0);
+static_assert(PackedTexts::kSize <= UINT16_MAX);
 
 inline PyObject* slot_ref(size_t i) { return Py_NewRef(g.bytes_cache[i]); }
 
@@ -119,17 +148,17 @@ inline bool same_bytes(const uint8_t* a, const char* b, size_t n) {
   return diff == 0;
 }
 
-inline bool same_bytes(ByteSlice s, std::string_view text) { return same_bytes(s.ptr, text.data(), s.len); }
+inline const char* packed_text(uint16_t offset) { return kPacked.bytes.data() + offset; }
 
 template <size_t F, size_t C, bool Fold>
 PyObject* exact_lookup(const HashIndex<F, C, Fold>& index, ByteSlice s) {
   if (s.len == 0) return nullptr;
-  uint8_t slot = index.candidate(s);
-  if (slot == 0xff || !same_bytes(s, kTexts[slot])) return nullptr;
-  return slot_ref(slot);
+  auto* c = index.find(s);
+  if (c == nullptr || !same_bytes(s.ptr, packed_text(c->offset), s.len)) return nullptr;
+  return slot_ref(c->slot);
 }
 
-bool same_ignoring_case(ByteSlice s, std::string_view lower_text) {
+bool same_ignoring_case(ByteSlice s, const char* lower_text) {
   for (size_t i = 0; i < s.len; ++i)
     if (ascii_lower(s.ptr[i]) != static_cast<uint8_t>(lower_text[i])) return false;
   return true;
@@ -151,20 +180,20 @@ int create_bytes_cache() {
 
 PyObject* lookup_cached_name(ByteSlice name) {
   if (name.len == 0) return nullptr;
-  uint8_t canonical = kNameIndex.candidate(name);
-  if (canonical == 0xff) return nullptr;
-  if (same_bytes(name, kTexts[canonical])) return slot_ref(canonical);
-  size_t lower_slot = canonical - kNamesCanonical + kNamesLower;
-  if (same_bytes(name, kTexts[lower_slot])) return slot_ref(lower_slot);
+  auto* c = kNameIndex.find(name);
+  if (c == nullptr) return nullptr;
+  if (same_bytes(name.ptr, packed_text(c->offset), name.len)) return slot_ref(c->slot);
+  size_t lower_slot = c->slot - kNamesCanonical + kNamesLower;
+  if (same_bytes(name.ptr, packed_text(kPacked.offset[lower_slot]), name.len)) return slot_ref(lower_slot);
   return nullptr;
 }
 
 PyObject* lookup_cached_lower_name(ByteSlice name) {
   if (name.len == 0) return nullptr;
-  uint8_t canonical = kNameIndex.candidate(name);
-  if (canonical == 0xff) return nullptr;
-  size_t lower_slot = canonical - kNamesCanonical + kNamesLower;
-  if (!same_ignoring_case(name, kTexts[lower_slot])) return nullptr;
+  auto* c = kNameIndex.find(name);
+  if (c == nullptr) return nullptr;
+  size_t lower_slot = c->slot - kNamesCanonical + kNamesLower;
+  if (!same_ignoring_case(name, packed_text(kPacked.offset[lower_slot]))) return nullptr;
   return slot_ref(lower_slot);
 }
 
