@@ -146,8 +146,7 @@ PyObject* iter_next(PyObject* self) {
   if (it->block == nullptr) return nullptr;
   const HeaderBlockObject* b = as_block(it->block);
   if (it->next >= b->count) {
-    Py_CLEAR(it->block);
-    Py_CLEAR(it->last);
+    Py_CLEAR(it->block);  // the tuple stays for the next iterator
     return nullptr;
   }
   PyObject* pair = it->last;
@@ -175,12 +174,30 @@ PyObject* iter_next(PyObject* self) {
   return Py_NewRef(pair);
 }
 
+// One finished iterator is kept for the next block, with its tuple emptied
+// (both items None) when nobody else holds it: most heads are iterated once
+// each, one after the other. Only touched under the GIL; never released.
+HeaderBlockIterObject* g_spare_iterator = nullptr;
+
 void iter_dealloc(PyObject* self) {
   HeaderBlockIterObject* it = reinterpret_cast<HeaderBlockIterObject*>(self);
-  Py_XDECREF(it->block);
-  Py_XDECREF(it->last);
+  Py_CLEAR(it->block);
+  if (it->last != nullptr && (!kRefillTuples || Py_REFCNT(it->last) != 1)) Py_CLEAR(it->last);
+  if (it->last != nullptr) {
+    PyObject* old_name = PyTuple_GET_ITEM(it->last, 0);
+    PyObject* old_value = PyTuple_GET_ITEM(it->last, 1);
+    PyTuple_SET_ITEM(it->last, 0, Py_None);
+    PyTuple_SET_ITEM(it->last, 1, Py_None);
+    Py_DECREF(old_name);
+    Py_DECREF(old_value);
+  }
   PyTypeObject* tp = Py_TYPE(self);
-  tp->tp_free(self);
+  if (g_spare_iterator == nullptr) {
+    g_spare_iterator = it;
+  } else {
+    Py_XDECREF(it->last);
+    tp->tp_free(self);
+  }
   Py_DECREF(tp);
 }
 
@@ -207,11 +224,17 @@ PyType_Slot kIterSlots[] = {
 
 PyObject* block_iter(PyObject* self) {
   PyTypeObject* tp = g.header_block_iterator_type;
-  HeaderBlockIterObject* it = reinterpret_cast<HeaderBlockIterObject*>(tp->tp_alloc(tp, 0));
-  if (it == nullptr) return nullptr;
+  HeaderBlockIterObject* it = g_spare_iterator;
+  if (it != nullptr) {
+    g_spare_iterator = nullptr;
+    PyObject_Init(reinterpret_cast<PyObject*>(it), tp);  // its kept tuple, if any, stays
+  } else {
+    it = reinterpret_cast<HeaderBlockIterObject*>(tp->tp_alloc(tp, 0));
+    if (it == nullptr) return nullptr;
+    it->last = nullptr;
+  }
   it->block = Py_NewRef(self);
   it->next = 0;
-  it->last = nullptr;
   return reinterpret_cast<PyObject*>(it);
 }
 
