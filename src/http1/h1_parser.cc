@@ -149,17 +149,12 @@ struct HeadBuilder {
     }
     Field f;
     err = parse_field_line(line, &f);
-    if (ok(err)) take_field(e, f);
+    if (ok(err)) interpret(f);
+    if (ok(err) && !ok(e.headers.push_back(f))) err = EngineError::MessageTooLong;
   }
 
-  // A field parsed already.
-  void take_field(H1Engine& e, const Field& f) {
-    if (e.headers.size() >= e.max_headers) {
-      err = EngineError::MessageTooLong;
-      return;
-    }
+  void interpret(const Field& f) {
     if (field_may_be_interpreted(f.name_slice())) err = interpret_field(f, &facts);
-    if (ok(err) && !ok(e.headers.push_back(f))) err = EngineError::MessageTooLong;
   }
 
   EngineError finish(H1Engine& e, EngineEvent* out) {
@@ -239,20 +234,24 @@ EngineError head_state(H1Engine& e, EngineEvent* out) {
   while (pos < n) {
     // A well-formed field line is found and parsed in one pass; anything
     // else goes the general way below, with the same outcome.
-    if (one_pass && ok(b.err) && e.line_count > 0) {
-      Field f;
+    // The field is parsed straight into its place at the end of the list,
+    // and taken out again when the line goes the general way.
+    if (one_pass && ok(b.err) && e.line_count > 0 && e.headers.size() < e.max_headers &&
+        ok(e.headers.push_back(Field{}))) {
+      Field& f = e.headers.back();
       size_t cr = parse_crlf_field_line(base + pos, n - pos, &f);
       // A line at the length limit takes the general path, which tells
       // the limit counted with and without the CR apart.
       if (cr != 0 && cr < e.max_line) {
         uint64_t p = pos + cr + 1;
         if (p + 1 > e.max_head) return EngineError::MessageTooLong;
-        b.take_field(e, f);
+        b.interpret(f);
         e.line_count += 1;
         if (e.line_count - 1 > e.max_headers) return EngineError::MessageTooLong;
         e.scan_pos = e.line_start = pos = p + 1;
         continue;
       }
+      e.headers.pop_back();
     }
     const void* hit = std::memchr(base + pos, '\n', n - pos);
     if (!hit) break;
