@@ -31,7 +31,7 @@ import types
 
 from vask import _vask
 from vask.endpoint_addresses import address_key, address_tuple, for_socket_family
-from vask.endpoint_socket import DatagramSocket, TransportSender
+from vask.endpoint_socket import DatagramSocket, TransportSender, split_coalesced
 from vask.endpoint_tokens import RetryTokens
 
 __all__ = ["QuicEndpoint", "EndpointConnection", "ResumptionTicket"]
@@ -193,6 +193,9 @@ class EndpointConnection:
         self._ticket = None
         self._closed = endpoint._loop.create_future()
         self._ready = endpoint._loop.create_future() if is_client else None
+        # The engine credits DATA back as it hands a Data event over, which
+        # saves a consume_data call per event.
+        h3._endpoint_credit_on_read()
 
     # --- what the application uses ------------------------------------------------
 
@@ -221,11 +224,6 @@ class EndpointConnection:
             if event is CONNECTION_CLOSED:
                 self.transmit()
                 return event
-            if type(event) is _Data and event.data:
-                try:
-                    h3.consume_data(event.stream_id, len(event.data))
-                except (ValueError, _LocalProtocolError, _RemoteProtocolError):
-                    pass  # the stream is gone (reset); no credit to give
             if not self._transmit_soon:
                 self._transmit_soon = True
                 self._endpoint._loop.call_soon(self._deferred_transmit)
@@ -361,6 +359,45 @@ class QuicEndpoint(asyncio.DatagramProtocol):
             self.stats["endpoint_errors"] += 1
             log.exception("datagram from %s dropped", addr)
 
+    def _segments_received(self, buffer: bytes, segment: int, addr) -> None:
+        """The datagrams one GRO read glued together (`segment` bytes each,
+        the last possibly shorter), all from addr. The leading 1-RTT ones for
+        one connection go to it in one engine call; the rest one by one."""
+        try:
+            taken = 0
+            # A replaced datagram_received (a test's recorder) sees every datagram.
+            if self._batch is not None and "datagram_received" not in self.__dict__:
+                taken = self._receive_segments(buffer, segment, addr)
+        except Exception:
+            self.stats["endpoint_errors"] += 1
+            log.exception("datagrams from %s dropped", addr)
+            return
+        if taken < len(buffer):
+            for datagram in split_coalesced(buffer[taken:] if taken else buffer, segment):
+                self.datagram_received(datagram, addr)
+
+    def _receive_segments(self, buffer: bytes, segment: int, addr) -> int:
+        """How many bytes of the buffer went to a connection in one call."""
+        if buffer[0] & 0xC0 != 0x40:  # not a short header: routed one by one
+            return 0
+        cid = buffer[1:1 + CID_LENGTH]
+        conn = self._routes.get(cid)
+        if conn is None:
+            return 0
+        taken, accepted, unread, refused, out_of_memory = conn.h3._endpoint_receive_segments(
+            buffer, segment, self._batch_now, self._key_of(conn, addr), cid)
+        stats = self.stats
+        stats["datagrams_received"] += taken
+        for name, count in (("dropped_unread_events", unread), ("refused_by_connection", refused),
+                            ("out_of_memory", out_of_memory)):
+            if count:
+                stats[name] += count
+        if accepted and not conn._established:
+            self._mark_established(conn)
+        conn._datagrams += taken
+        self._batch[conn] = None
+        return taken * segment
+
     def _batch_begin(self) -> None:
         self._batch = {}
         self._batch_now = now_us()
@@ -485,13 +522,8 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         batch = self._batch
         # A batch arrived at one moment: one clock reading serves it.
         now = now_us() if batch is None else self._batch_now
-        if addr == conn._last_addr:
-            key = conn._last_key
-        else:
-            key = address_key(addr)
-            conn._last_addr, conn._last_key = addr, key
         try:
-            conn.h3.receive_datagram(data, now, key)
+            conn.h3.receive_datagram(data, now, self._key_of(conn, addr))
         except _LocalProtocolError:
             # The application has not read its events: QUIC sends the
             # datagram's frames again.
@@ -510,6 +542,15 @@ class QuicEndpoint(asyncio.DatagramProtocol):
             conn._wakeup.set()
         else:
             batch[conn] = None
+
+    @staticmethod
+    def _key_of(conn: EndpointConnection, addr) -> bytes:
+        """The engine's key for addr, worked out again only when it changes."""
+        if addr == conn._last_addr:
+            return conn._last_key
+        key = address_key(addr)
+        conn._last_addr, conn._last_key = addr, key
+        return key
 
     def _mark_established(self, conn: EndpointConnection) -> None:
         if not conn._established:

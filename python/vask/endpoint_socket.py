@@ -104,8 +104,10 @@ def _enable_gro(sock: socket.socket) -> bool:
 class DatagramSocket:
     """A non-blocking UDP socket driven by the loop's reader, standing where
     asyncio's datagram transport would: it calls the protocol's
-    `datagram_received(data, addr)` for each datagram, framed by
-    `_batch_begin()` and `_batch_end()` around each readable event, and
+    `datagram_received(data, addr)` for each datagram (or, where the
+    protocol has it, `_segments_received(buffer, segment_size, addr)` for the
+    datagrams of one GRO read), framed by `_batch_begin()` and `_batch_end()`
+    around each readable event, and
     `error_received(exc)` for socket errors. Sends the socket cannot take at
     once wait, in order, until it can."""
 
@@ -152,6 +154,8 @@ class DatagramSocket:
     def _read_ready(self) -> None:
         protocol = self._protocol
         deliver = protocol.datagram_received
+        # A protocol that takes a GRO buffer whole saves cutting it up.
+        segments = getattr(protocol, "_segments_received", None)
         sock = self._sock
         budget = READ_BUDGET
         protocol._batch_begin()
@@ -162,8 +166,11 @@ class DatagramSocket:
                     data, ancillary, _, addr = recvmsg(RECEIVE_SIZE, _GRO_SPACE)
                     segment = gro_segment_size(ancillary) if ancillary else 0
                     if segment and segment < len(data):
-                        for datagram in split_coalesced(data, segment):
-                            deliver(datagram, addr)
+                        if segments is not None:
+                            segments(data, segment, addr)
+                        else:
+                            for datagram in split_coalesced(data, segment):
+                                deliver(datagram, addr)
                         budget -= len(data) // segment + 1
                     else:
                         deliver(data, addr)
