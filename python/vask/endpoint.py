@@ -31,7 +31,7 @@ import types
 
 from vask import _vask
 from vask.endpoint_addresses import address_key, address_tuple, for_socket_family
-from vask.endpoint_socket import DatagramSocket, TransportSender, split_coalesced
+from vask.endpoint_socket import DatagramSocket, TransportSender
 from vask.endpoint_tokens import RetryTokens
 
 __all__ = ["QuicEndpoint", "EndpointConnection", "ResumptionTicket"]
@@ -361,31 +361,37 @@ class QuicEndpoint(asyncio.DatagramProtocol):
 
     def _segments_received(self, buffer: bytes, segment: int, addr) -> None:
         """The datagrams one GRO read glued together (`segment` bytes each,
-        the last possibly shorter), all from addr. The leading 1-RTT ones for
-        one connection go to it in one engine call; the rest one by one."""
-        try:
-            taken = 0
-            # A replaced datagram_received (a test's recorder) sees every datagram.
-            if self._batch is not None and "datagram_received" not in self.__dict__:
-                taken = self._receive_segments(buffer, segment, addr)
-        except Exception:
-            self.stats["endpoint_errors"] += 1
-            log.exception("datagrams from %s dropped", addr)
-            return
-        if taken < len(buffer):
-            for datagram in split_coalesced(buffer[taken:] if taken else buffer, segment):
-                self.datagram_received(datagram, addr)
+        the last possibly shorter), all from addr. Each run of 1-RTT ones for
+        one connection goes to it in one engine call; any other datagram is
+        routed by itself."""
+        # A replaced datagram_received (a test's recorder) sees every datagram.
+        whole = self._batch is not None and "datagram_received" not in self.__dict__
+        view = memoryview(buffer) if whole else None
+        at, size = 0, len(buffer)
+        while at < size:
+            if whole:
+                try:
+                    taken = self._receive_segments(buffer, view, at, segment, addr)
+                except Exception:
+                    self.stats["endpoint_errors"] += 1
+                    log.exception("datagrams from %s dropped", addr)
+                    return
+                if taken:
+                    at += taken
+                    continue
+            self.datagram_received(buffer[at:at + segment], addr)
+            at += segment
 
-    def _receive_segments(self, buffer: bytes, segment: int, addr) -> int:
-        """How many bytes of the buffer went to a connection in one call."""
-        if buffer[0] & 0xC0 != 0x40:  # not a short header: routed one by one
+    def _receive_segments(self, buffer: bytes, view: memoryview, at: int, segment: int, addr) -> int:
+        """How many bytes from `at` on went to one connection in one call."""
+        if buffer[at] & 0xC0 != 0x40:  # not a short header
             return 0
-        cid = buffer[1:1 + CID_LENGTH]
+        cid = buffer[at + 1:at + 1 + CID_LENGTH]
         conn = self._routes.get(cid)
         if conn is None:
             return 0
         taken, accepted, unread, refused, out_of_memory = conn.h3._endpoint_receive_segments(
-            buffer, segment, self._batch_now, self._key_of(conn, addr), cid)
+            view[at:] if at else buffer, segment, self._batch_now, self._key_of(conn, addr), cid)
         stats = self.stats
         stats["datagrams_received"] += taken
         for name, count in (("dropped_unread_events", unread), ("refused_by_connection", refused),

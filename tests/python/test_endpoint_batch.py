@@ -198,7 +198,13 @@ def test_a_batch_for_several_connections_reaches_each(name, layout, counters):
         datagrams = layout(a, b, UNKNOWN + bytes(len(a[0]) - len(UNKNOWN)))
         addr = client_address(server)
         before = collections.Counter(server.stats)
+        sends = []
+        send = server._transport.send_datagrams
+        server._transport.send_datagrams = lambda ds, to: (sends.append(ds), send(ds, to))
         deliver(server, [(datagrams, len(a[0]))], addr)
+        server._transport.send_datagrams = send
+        # Each connection answered (its ACKs, one send each) as the batch ended.
+        assert len(sends) >= 2
         for d in rest_a + rest_b:
             server.datagram_received(d, addr)
         changed = {k: v - before[k] for k, v in server.stats.items() if v != before[k]}
