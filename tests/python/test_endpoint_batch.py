@@ -266,3 +266,32 @@ def test_a_replaced_datagram_received_sees_every_datagram_of_a_gro_read():
         server.close()
 
     asyncio.run(main())
+
+
+# --- crediting at hand-over ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("credit_on_read", [True, False])
+def test_data_is_credited_as_next_event_hands_it_over(credit_on_read):
+    window = 20_000
+    pair = Pair(client_kwargs={"transport_params": {"initial_max_stream_data_bidi_local": window}}).handshake()
+    if credit_on_read:
+        pair.client._endpoint_credit_on_read()
+    stream = pair.client.send_request(b"GET", b"/", b"", [(b"host", b"h")])
+    stream.end_message()
+    pair.settle()
+    request = next(e for e in pair.server_events() if type(e) is vask.Request)
+    answer = pair.server.stream(request.stream_id)
+    answer.send_response(200, [])
+    answer.send_data(payload(5 * window))
+    answer.end_message()
+    got = bytearray()
+    for _ in range(40):  # reading events is all the client does
+        pair.settle()
+        got += b"".join(e.data for e in pair.client_events() if type(e) is vask.Data)
+    # Without the credit the body stops short of the client's stream window
+    # (which the response's HEADERS and frame headers share).
+    if credit_on_read:
+        assert got == payload(5 * window)
+    else:
+        assert window - 100 < len(got) < window and got == payload(5 * window)[:len(got)]
