@@ -2,8 +2,8 @@
 
 1. One download over loopback, measured in the same run for two stacks
    moving the same bytes: a vask client fetching from a vask server (each a
-   QuicEndpoint in its own process) and ngtcp2's gtlsclient fetching a file
-   of the same size from gtlsserver. For each: wall time (client start to
+   QuicEndpoint in its own process: bench/h3_peer.py) and ngtcp2's
+   gtlsclient fetching a file of the same size from gtlsserver. For each: wall time (client start to
    client exit) and CPU seconds of client and server together, per GB, and
    the ratio vask / ngtcp2 (how many times the cost of ngtcp2 vask takes).
    Both stacks run with their default transport parameters.
@@ -14,7 +14,6 @@
 ``--quick`` moves 5 MB and runs few rounds (CI smoke run).
 """
 
-import asyncio
 import os
 import shutil
 import signal
@@ -36,46 +35,7 @@ SIZE = (5 if QUICK else 50) * 1000 * 1000
 ROUNDS = 1 if QUICK else 3
 HANDSHAKES = 20 if QUICK else 300
 REQUESTS = 200 if QUICK else 5000
-CHUNK = 1 << 20
 GB = 1e9
-
-
-# --- the two vask processes ------------------------------------------------------
-
-async def serve_bytes(conn):
-    """Answers GET /N with N zero bytes, handed to the engine 1 MiB at a time."""
-    async for event in conn:
-        if isinstance(event, vask.Request):
-            size = int(event.target[1:])
-            stream = conn.h3.stream(event.stream_id)
-            stream.send_response(200, [(b"content-length", str(size).encode())])
-            block = bytes(CHUNK)
-            for offset in range(0, size, CHUNK):
-                stream.send_data(block[:min(CHUNK, size - offset)])
-            stream.end_message()
-
-
-async def run_server(cert, key):
-    endpoint = await vask.QuicEndpoint.create(("127.0.0.1", 0), credentials=vask.load_credentials(cert, key),
-                                              handler=serve_bytes)
-    print(endpoint.local_address[1], flush=True)
-    await endpoint.wait_closed()
-
-
-async def run_client(port, cert, size):
-    async with await vask.QuicEndpoint.create(("127.0.0.1", 0)) as endpoint:
-        conn = await endpoint.connect("127.0.0.1", port, server_certificate=vask.load_certificate(cert),
-                                      server_name="localhost")
-        conn.h3.send_request(b"GET", f"/{size}".encode(), b"", [(b"host", b"localhost")]).end_message()
-        got = 0
-        async for event in conn:
-            if type(event) is vask.Data:
-                got += len(event.data)
-            elif type(event) is vask.EndOfMessage:
-                break
-        conn.close()
-    if got != size:
-        raise SystemExit(f"vask client received {got} of {size} bytes")
 
 
 # --- measuring processes ----------------------------------------------------------
@@ -111,12 +71,14 @@ def timed_client(cmd, env=None, timeout=120):
         time.sleep(0.002)
 
 
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "h3_peer.py")
+
+
 def vask_download(folder, cert, key):
-    me = os.path.abspath(__file__)
-    server = subprocess.Popen([sys.executable, me, "--serve", cert, key], stdout=subprocess.PIPE, text=True)
+    server = subprocess.Popen([sys.executable, PEER, "--serve", cert, key], stdout=subprocess.PIPE, text=True)
     port = int(server.stdout.readline())
     try:
-        wall, client_cpu, rc = timed_client([sys.executable, me, "--fetch", str(port), cert, str(SIZE)])
+        wall, client_cpu, rc = timed_client([sys.executable, PEER, "--fetch", str(port), cert, str(SIZE)])
     finally:
         server_cpu = stop(server)
     if rc != 0:
@@ -218,13 +180,6 @@ def make_certificate(folder):
 
 
 def main():
-    if "--serve" in sys.argv:
-        i = sys.argv.index("--serve")
-        return asyncio.run(run_server(*sys.argv[i + 1:i + 3]))
-    if "--fetch" in sys.argv:
-        i = sys.argv.index("--fetch")
-        port, cert, size = sys.argv[i + 1:i + 4]
-        return asyncio.run(run_client(int(port), cert, int(size)))
     if shutil.which("openssl") is None:
         print("HTTP/3 benchmark skipped: the openssl tool makes its certificate")
         return
