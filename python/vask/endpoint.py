@@ -31,7 +31,7 @@ import types
 
 from vask import _vask
 from vask.endpoint_addresses import address_key, address_tuple, for_socket_family
-from vask.endpoint_socket import DatagramSocket, TransportSender
+from vask.endpoint_socket import MAX_GSO_BYTES, MAX_SEGMENTS, DatagramSocket, TransportSender
 from vask.endpoint_tokens import RetryTokens
 
 __all__ = ["QuicEndpoint", "EndpointConnection", "ResumptionTicket"]
@@ -696,34 +696,25 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         it once it has closed."""
         h3 = conn.h3
         try:
-            out = h3.data_to_send_with_addresses()
+            runs = h3._endpoint_datagram_runs(MAX_SEGMENTS, MAX_GSO_BYTES)
         except MemoryError:
-            out = ()
-        if out:
-            # Consecutive datagrams to one address leave in one call; the
-            # address is worked out again only where the key changes.
-            send = self._transport.send_datagrams
-            peer = addr = conn._peer
-            last_key = None
-            run = []
-            for d in out:
-                key = d.peer_address
+            runs = ()
+        if runs:
+            # Each run leaves in one call; an address is worked out again
+            # only where the engine's key changes.
+            send = self._transport.send_segments
+            last_key = to = None
+            for key, segment, buffer in runs:
+                if key is None:
+                    send(buffer, segment, conn._peer)
+                    continue
                 if key != last_key:
                     last_key = key
-                    if key is None:
-                        to = peer
-                    else:
-                        try:
-                            to = for_socket_family(address_tuple(key), self._family)
-                        except ValueError:
-                            to = peer
-                    if to != addr:
-                        if run:
-                            send(run, addr)
-                        run = []
-                        addr = to
-                run.append(d.data)
-            send(run, addr)
+                    try:
+                        to = for_socket_family(address_tuple(key), self._family)
+                    except ValueError:
+                        to = conn._peer
+                send(buffer, segment, to)
         deadline = h3.next_timeout()
         if h3.is_closed() and (deadline is None or deadline <= now):
             self._drop(conn)

@@ -5,7 +5,7 @@
 #include "binding/globals.h"
 #include "binding/h3_connection.h"
 #include "binding/h3_glue.h"
-#include "binding/h3_receive_batch.h"
+#include "binding/h3_endpoint_io.h"
 #include "binding/result_classes.h"
 #include "binding/stream.h"
 #include "http3/h3_over_quic.h"
@@ -460,6 +460,7 @@ PyMethodDef h3_connection_methods[] = {
      "From now on, next_event credits the DATA of each Data event back to the peer as it hands it over, as "
      "consume_data would."},
     {"_endpoint_receive_segments", h3_endpoint_receive_segments, METH_VARARGS, kEndpointReceiveSegmentsDoc},
+    {"_endpoint_datagram_runs", h3_endpoint_datagram_runs, METH_VARARGS, kEndpointDatagramRunsDoc},
     {"challenge_path", challenge_path, METH_VARARGS,
      "challenge_path($self, peer_address, data, /)\n--\n\n"
      "Queue a QUIC PATH_CHALLENGE for a peer address: challenge_path(peer_address, data). data must be 8 "

@@ -5,6 +5,7 @@ what one-by-one delivery would have given them."""
 
 import asyncio
 import collections
+import contextlib
 
 import pytest
 
@@ -13,6 +14,7 @@ from h3_credentials import openssl_available, server_credentials
 from h3_endpoint_app import fetch, payload, serve
 from h3_gtls import record_datagrams
 from h3_pair import CLIENT_ADDRESS, Pair
+from vask.endpoint_socket import gso_runs, split_coalesced
 
 pytestmark = pytest.mark.skipif(not openssl_available(), reason="the openssl tool makes the test certificates")
 
@@ -125,6 +127,42 @@ def test_segment_arguments():
         fresh._endpoint_receive_segments(b"\x40" + cid, 10, 0, None, cid)
 
 
+def seeded_upload():
+    """A pair that gives the same datagrams every time it is made, with the
+    client's POST queued: full-size packets, a PATH_CHALLENGE to another
+    address between them, and the shorter packets of the end."""
+    pair = Pair(client_kwargs={"random": bytes(32), "ephemeral_seed": bytes([1]) * 32, "connection_id": bytes(8)},
+                server_kwargs={"random": bytes([2]) * 32, "ephemeral_seed": bytes([3]) * 32})
+    pair.server._set_endpoint_context(bytes([9]) * 8)
+    pair.handshake()
+    stream = pair.client.send_request(b"POST", b"/", b"", [(b"host", b"h")])
+    stream.send_data(payload(20_000))
+    pair.client.challenge_path(b"elsewhere:1", bytes(8))
+    stream.send_data(payload(20_001))
+    stream.end_message()
+    return pair
+
+
+@pytest.mark.parametrize("max_segments, max_bytes", [(64, 65000), (4, 65000), (64, 3000), (1, 65000), (64, 100)])
+def test_datagram_runs_are_the_queue_cut_as_gso_sends_carry_it(max_segments, max_bytes):
+    queued = seeded_upload().client.data_to_send_with_addresses()
+    assert len({d.peer_address for d in queued}) == 2, "no datagram to another address"
+    runs = seeded_upload().client._endpoint_datagram_runs(max_segments, max_bytes)
+    # The same datagrams to the same addresses, in order.
+    assert [(d, key) for key, segment, buffer in runs for d in split_coalesced(buffer, segment)] == \
+        [(d.data, d.peer_address) for d in queued]
+    # Cut where the socket's own rule cuts a send to one address.
+    expected = []
+    start = 0
+    for end in range(1, len(queued) + 1):
+        if end == len(queued) or queued[end].peer_address != queued[start].peer_address:
+            sizes = [len(d.data) for d in queued[start:end]]
+            expected += [sum(sizes[i:j]) for i, j in gso_runs(sizes, max_segments, max_bytes)]
+            start = end
+    assert [len(buffer) for _, _, buffer in runs] == expected
+    assert all(len(buffer) <= max_bytes or len(buffer) == segment for _, segment, buffer in runs)
+
+
 # --- through the endpoint ---------------------------------------------------------
 
 
@@ -137,16 +175,35 @@ async def two_connections():
     return server, client, conns
 
 
+@contextlib.contextmanager
+def sends_caught(endpoint, run=False):
+    """What the endpoint sends meanwhile, caught: a list of its datagrams
+    (with `run`, of the (datagrams, address) of each send, which still
+    leave)."""
+    caught = []
+    transport = endpoint._transport
+    send, send_segments = transport.send_datagrams, transport.send_segments
+
+    def catch(datagrams, addr):
+        caught.append((datagrams, addr)) if run else caught.extend(datagrams)
+        if run:
+            send(datagrams, addr)
+
+    transport.send_datagrams = catch
+    transport.send_segments = lambda buffer, segment, addr: catch(split_coalesced(buffer, segment), addr)
+    try:
+        yield caught
+    finally:
+        transport.send_datagrams, transport.send_segments = send, send_segments
+
+
 async def held_upload(client, conn, size):
     """Starts a POST /echo of `size` bytes on conn with the client's sends
     held back; returns the fetch task and the held datagrams, oldest first."""
-    held = []
-    send = client._transport.send_datagrams
-    client._transport.send_datagrams = lambda datagrams, addr: held.extend(datagrams)
-    task = asyncio.ensure_future(fetch(conn, [b"/echo"], method=b"POST", body=payload(size)))
-    for _ in range(20):
-        await asyncio.sleep(0)
-    client._transport.send_datagrams = send
+    with sends_caught(client) as held:
+        task = asyncio.ensure_future(fetch(conn, [b"/echo"], method=b"POST", body=payload(size)))
+        for _ in range(20):
+            await asyncio.sleep(0)
     return task, held
 
 
@@ -198,11 +255,8 @@ def test_a_batch_for_several_connections_reaches_each(name, layout, counters):
         datagrams = layout(a, b, UNKNOWN + bytes(len(a[0]) - len(UNKNOWN)))
         addr = client_address(server)
         before = collections.Counter(server.stats)
-        sends = []
-        send = server._transport.send_datagrams
-        server._transport.send_datagrams = lambda ds, to: (sends.append(ds), send(ds, to))
-        deliver(server, [(datagrams, len(a[0]))], addr)
-        server._transport.send_datagrams = send
+        with sends_caught(server, run=True) as sends:
+            deliver(server, [(datagrams, len(a[0]))], addr)
         # Each connection answered (its ACKs, one send each) as the batch ended.
         assert len(sends) >= 2
         for d in rest_a + rest_b:
@@ -230,11 +284,8 @@ def test_a_batch_that_closes_a_connection_halfway():
         # buffer (a shorter last datagram), more of its datagrams follow in
         # the next buffer of the same batch, then the other connection's.
         first.cancel()
-        closing = []
-        send = client._transport.send_datagrams
-        client._transport.send_datagrams = lambda datagrams, addr: closing.extend(datagrams)
-        conns[0].close()
-        client._transport.send_datagrams = send
+        with sends_caught(client) as closing:
+            conns[0].close()
         (close,) = closing
         addr = client_address(server)
         deliver(server, [(a[:2] + [close], len(a[0])), (a[2:], len(a[0])), (b, len(b[0]))], addr)
