@@ -129,16 +129,16 @@ def test_segment_arguments():
 
 def seeded_upload():
     """A pair that gives the same datagrams every time it is made, with the
-    client's POST queued: full-size packets, a PATH_CHALLENGE to another
-    address between them, and the shorter packets of the end."""
+    client's POST queued behind a PATH_CHALLENGE to another address: a
+    datagram to one address and then shorter ones to another, and
+    full-size packets and the shorter ones of the end."""
     pair = Pair(client_kwargs={"random": bytes(32), "ephemeral_seed": bytes([1]) * 32, "connection_id": bytes(8)},
                 server_kwargs={"random": bytes([2]) * 32, "ephemeral_seed": bytes([3]) * 32})
     pair.server._set_endpoint_context(bytes([9]) * 8)
     pair.handshake()
+    pair.client.challenge_path(b"elsewhere:1", bytes(8))
     stream = pair.client.send_request(b"POST", b"/", b"", [(b"host", b"h")])
     stream.send_data(payload(20_000))
-    pair.client.challenge_path(b"elsewhere:1", bytes(8))
-    stream.send_data(payload(20_001))
     stream.end_message()
     return pair
 
