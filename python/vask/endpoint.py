@@ -41,7 +41,6 @@ log = logging.getLogger("vask.endpoint")
 H3Connection = _vask.H3Connection
 NEED_DATA = _vask.NEED_DATA
 CONNECTION_CLOSED = _vask.CONNECTION_CLOSED
-_Data = _vask.Data
 _LocalProtocolError = _vask.LocalProtocolError
 _RemoteProtocolError = _vask.RemoteProtocolError
 
@@ -211,32 +210,34 @@ class EndpointConnection:
 
     async def next_event(self):
         """The next event; CONNECTION_CLOSED once the connection has ended."""
+        try:
+            return await self.__anext__()
+        except StopAsyncIteration:
+            return CONNECTION_CLOSED
+
+    def __aiter__(self):
+        return self
+
+    async def __anext__(self):
+        # The loop itself, not a wrapper of next_event: `async for` then
+        # makes one coroutine per event.
         h3 = self.h3
         while True:
             event = h3.next_event()
             if event is NEED_DATA:
                 if self._dropped:
-                    return CONNECTION_CLOSED
+                    raise StopAsyncIteration
                 self.transmit()
                 self._wakeup.clear()
                 await self._wakeup.wait()
                 continue
             if event is CONNECTION_CLOSED:
                 self.transmit()
-                return event
+                raise StopAsyncIteration
             if not self._transmit_soon:
                 self._transmit_soon = True
                 self._endpoint._loop.call_soon(self._deferred_transmit)
             return event
-
-    def __aiter__(self):
-        return self
-
-    async def __anext__(self):
-        event = await self.next_event()
-        if event is CONNECTION_CLOSED:
-            raise StopAsyncIteration
-        return event
 
     def transmit(self) -> None:
         """Send what the connection has queued now and re-arm its timer."""
