@@ -19,12 +19,9 @@ Initials with new connection IDs takes at most some 8 MB.
 
 import asyncio
 import collections
-import hashlib
-import hmac
 import inspect
-import ipaddress
 import logging
-import secrets
+import os
 import socket
 import time
 import types
@@ -86,6 +83,8 @@ EARLY_TRANSPORT_PARAMS = bytes.fromhex(
 
 
 def _is_ip_literal(host: str) -> bool:
+    import ipaddress  # here: a process that names its servers never needs it
+
     try:
         ipaddress.ip_address(host)
     except ValueError:
@@ -298,7 +297,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         self._max_pending = max_pending_handshakes
         self._handshake_timeout = handshake_timeout
         self._tokens = RetryTokens()
-        self._reset_secret = secrets.token_bytes(32)
+        self._reset_secret = os.urandom(32)
         self._routes = {}
         self._connections = set()
         self._pending = 0
@@ -757,7 +756,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
 
     def _new_cid(self) -> bytes:
         while True:
-            cid = secrets.token_bytes(CID_LENGTH)
+            cid = os.urandom(CID_LENGTH)
             if cid not in self._routes:
                 return cid
 
@@ -766,6 +765,9 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         conn._cids.add(cid)
 
     def _reset_token(self, cid: bytes) -> bytes:
+        import hashlib  # here: only a server issues further connection IDs
+        import hmac
+
         return hmac.new(self._reset_secret, cid, hashlib.sha256).digest()[:16]
 
     def _refresh_cids(self, conn: EndpointConnection) -> None:
@@ -795,8 +797,8 @@ class QuicEndpoint(asyncio.DatagramProtocol):
 
     def _send_ticket(self, conn: EndpointConnection) -> None:
         try:
-            conn.h3.send_session_ticket(secrets.token_bytes(16), TICKET_LIFETIME, secrets.randbits(32),
-                                        secrets.token_bytes(8), b"", EARLY_DATA_ANY if self._early_data else None)
+            conn.h3.send_session_ticket(os.urandom(16), TICKET_LIFETIME, int.from_bytes(os.urandom(4)),
+                                        os.urandom(8), b"", EARLY_DATA_ANY if self._early_data else None)
         except _LocalProtocolError:
             return  # handshake not confirmed yet
         except (_RemoteProtocolError, ValueError, MemoryError):
