@@ -118,10 +118,19 @@ def _bound_socket(family, address) -> socket.socket:
     return sock
 
 
+async def _resolve(loop, host, port) -> list:
+    """getaddrinfo for a UDP socket. A numeric host is read at once: the
+    loop's resolver would start a thread for it."""
+    try:
+        return socket.getaddrinfo(host, port, type=socket.SOCK_DGRAM, flags=socket.AI_NUMERICHOST)
+    except (socket.gaierror, UnicodeError):
+        return await loop.getaddrinfo(host, port, type=socket.SOCK_DGRAM)
+
+
 async def _socket_for(loop, local_addr) -> socket.socket:
     """A UDP socket bound to the first address local_addr resolves to that binds."""
     host, port = local_addr[0], local_addr[1]
-    infos = await loop.getaddrinfo(host, port, type=socket.SOCK_DGRAM)
+    infos = await _resolve(loop, host, port)
     error = OSError(f"{host} resolves to no address")
     for family, _, _, _, address in infos:
         try:
@@ -447,7 +456,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         resumption_ticket(), resumes that session; with `early_data` the first
         requests then leave in 0-RTT. Other keywords go to H3Connection.
         Raises ConnectionError when the connection closes first."""
-        infos = await self._loop.getaddrinfo(host, port, type=socket.SOCK_DGRAM)
+        infos = await _resolve(self._loop, host, port)
         family_ok = [i for i in infos if i[0] == self._family]
         if self._family == socket.AF_INET6:
             family_ok += [i for i in infos if i[0] == socket.AF_INET]
