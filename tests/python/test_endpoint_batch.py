@@ -207,6 +207,15 @@ async def held_upload(client, conn, size):
     return task, held
 
 
+async def two_uploads():
+    """Two connections of one client, each with a POST /echo held back
+    (25,000 and 26,000 bytes): the endpoints, the client's connections and
+    (fetch task, held datagrams) of each upload."""
+    server, client, conns = await two_connections()
+    uploads = [await held_upload(client, conn, size) for conn, size in zip(conns, (25_000, 26_000))]
+    return server, client, conns, uploads
+
+
 def split_run(held, size=None):
     """The held datagrams of one size (by default the most common: a run one
     GRO read could return) and the others, each in the order sent."""
@@ -246,9 +255,7 @@ BATCH_CASES = [
 @pytest.mark.parametrize("name, layout, counters", BATCH_CASES, ids=[c[0] for c in BATCH_CASES])
 def test_a_batch_for_several_connections_reaches_each(name, layout, counters):
     async def main():
-        server, client, conns = await two_connections()
-        first, held_a = await held_upload(client, conns[0], 25_000)
-        second, held_b = await held_upload(client, conns[1], 26_000)
+        server, client, _, [(first, held_a), (second, held_b)] = await two_uploads()
         a, rest_a = split_run(held_a)
         b, rest_b = split_run(held_b, len(a[0]))
         assert len(a) > 3 and len(b) > 3
@@ -274,9 +281,7 @@ def test_a_batch_for_several_connections_reaches_each(name, layout, counters):
 
 def test_a_batch_that_closes_a_connection_halfway():
     async def main():
-        server, client, conns = await two_connections()
-        first, held_a = await held_upload(client, conns[0], 25_000)
-        second, held_b = await held_upload(client, conns[1], 26_000)
+        server, client, conns, [(first, held_a), (second, held_b)] = await two_uploads()
         a, rest_a = split_run(held_a)
         b, rest_b = split_run(held_b)
         victim = server._routes[a[0][1:9]]
