@@ -381,10 +381,10 @@ class QuicEndpoint(asyncio.DatagramProtocol):
             if whole:
                 try:
                     taken = self._receive_segments(buffer, view, at, segment, addr)
-                except Exception:
+                except Exception:  # as datagram_received: this datagram is lost, the others go on
                     self.stats["endpoint_errors"] += 1
-                    log.exception("datagrams from %s dropped", addr)
-                    return
+                    log.exception("datagram from %s dropped", addr)
+                    taken = segment
                 if taken:
                     at += taken
                     continue

@@ -351,3 +351,34 @@ def test_data_is_credited_as_next_event_hands_it_over(credit_on_read):
         assert got == payload(5 * window)
     else:
         assert window - 100 < len(got) < window and got == payload(5 * window)[:len(got)]
+
+
+def test_a_fault_in_the_endpoint_loses_one_datagram_of_a_gro_read():
+    async def main():
+        server, client, _, [(first, held_a), (second, held_b)] = await two_uploads()
+        a, rest_a = split_run(held_a)
+        b, rest_b = split_run(held_b, len(a[0]))
+        receive = server._receive_segments
+        faults = []
+
+        def once(*args):
+            if not faults:
+                faults.append(args)
+                raise RuntimeError("a fault of the endpoint")
+            return receive(*args)
+
+        server._receive_segments = once
+        addr = client_address(server)
+        before = server.stats["datagrams_received"]
+        deliver(server, [(a + b, len(a[0]))], addr)
+        for d in rest_a + rest_b:
+            server.datagram_received(d, addr)
+        # The first datagram is lost (QUIC repairs it); every other one arrives.
+        assert server.stats["endpoint_errors"] == 1
+        assert server.stats["datagrams_received"] - before == len(a) + len(b) - 1 + len(rest_a) + len(rest_b)
+        results = await asyncio.wait_for(asyncio.gather(first, second), 10)
+        assert results == [[(200, payload(25_000))], [(200, payload(26_000))]]
+        client.close()
+        server.close()
+
+    asyncio.run(main())
