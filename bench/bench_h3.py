@@ -163,6 +163,9 @@ def download_rows(folder, cert, key):
     v1, g1 = (statistics.median(r[1] for r in runs[k]) for k in ("vask 1 B", "ngtcp2 1 B"))
     print(f"  start-up, handshake and exit (a 1-byte file): vask {v1 * 1000:.0f} ms CPU, ngtcp2 {g1 * 1000:.0f} ms CPU")
     after = {k: [(w - w1, c - c1) for (w, c), (w1, c1) in zip(runs[k], runs[k + " 1 B"])] for k in ("vask", "ngtcp2")}
+    if min(min(r) for k in after for r in after[k]) <= 0:
+        print("  after that: the file is too small to tell the transfer from the start-up")
+        return
     ratio_line(f"after that (each {SIZE / 1e6:.0f} MB run less the 1-byte run of its round), vask / ngtcp2",
                after["vask"], after["ngtcp2"])
 
