@@ -441,24 +441,26 @@ uint8_t header_name_hash(const uint8_t* name, size_t len) {
 
 namespace {
 
-// Up to 16 bytes with two overlapping loads and stores, longer runs through
-// memcpy: most names and values are short, and a library call per field
-// costs more than its copy.
+// The first and the last sizeof(Word) bytes of n (sizeof(Word) <= n <=
+// 2 * sizeof(Word)), which between them cover all n.
+template <typename Word>
+inline void copy_two_words(uint8_t* dst, const uint8_t* src, size_t n) {
+  Word head, tail;
+  std::memcpy(&head, src, sizeof(Word));
+  std::memcpy(&tail, src + n - sizeof(Word), sizeof(Word));
+  std::memcpy(dst, &head, sizeof(Word));
+  std::memcpy(dst + n - sizeof(Word), &tail, sizeof(Word));
+}
+
+// Up to 16 bytes inline, longer runs through memcpy: most names and values
+// are short, and a library call per field costs more than its copy.
 inline void copy_bytes(uint8_t* dst, const uint8_t* src, size_t n) {
   if (n > 16) {
     std::memcpy(dst, src, n);
   } else if (n >= 8) {
-    uint64_t head, tail;
-    std::memcpy(&head, src, 8);
-    std::memcpy(&tail, src + n - 8, 8);
-    std::memcpy(dst, &head, 8);
-    std::memcpy(dst + n - 8, &tail, 8);
+    copy_two_words<uint64_t>(dst, src, n);
   } else if (n >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, src, 4);
-    std::memcpy(&tail, src + n - 4, 4);
-    std::memcpy(dst, &head, 4);
-    std::memcpy(dst + n - 4, &tail, 4);
+    copy_two_words<uint32_t>(dst, src, n);
   } else {
     for (size_t i = 0; i < n; ++i) dst[i] = src[i];
   }
