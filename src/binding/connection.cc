@@ -12,6 +12,7 @@
 #include "binding/h3_connection.h"
 #include "binding/h3_glue.h"
 #include "binding/h3_methods.h"
+#include "binding/hpack_objects.h"
 #include "binding/pump.h"
 #include "binding/stream.h"
 #include "http1/h1_connection.h"
@@ -119,9 +120,11 @@ void teardown_h1(vask::H1Connection*& c) {
   c = nullptr;
 }
 
-void teardown_h2(vask::H2Connection*& c) {
-  vask::destroy_h2_connection(c);
-  c = nullptr;
+void teardown_h2(EngineState& st) {
+  vask::destroy_h2_connection(st.h2);
+  st.h2 = nullptr;
+  delete st.h2_objects;
+  st.h2_objects = nullptr;
 }
 
 void connection_dealloc(PyObject* self) {
@@ -129,7 +132,7 @@ void connection_dealloc(PyObject* self) {
   if (c->engine != nullptr) {
     switch (c->engine->tag) {
       case ProtocolTag::H1: teardown_h1(c->state.h1); break;
-      case ProtocolTag::H2: teardown_h2(c->state.h2); break;
+      case ProtocolTag::H2: teardown_h2(c->state); break;
       case ProtocolTag::H3: teardown_h3(c->state.h3); break;
     }
     c->engine = nullptr;

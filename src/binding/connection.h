@@ -24,6 +24,8 @@ struct ServerConfig;
 
 namespace vask::binding {
 
+class HpackObjects;
+
 // Protocol tag of an EngineState: one less than vask.HTTP1/HTTP2/HTTP3.
 enum class ProtocolTag : uint8_t { H1 = 0, H2 = 1, H3 = 2 };
 
@@ -45,6 +47,9 @@ struct EngineState {
     vask::H2Connection* h2;  // owned, made at construction
     H3State h3;
   };
+  // HTTP/2 only: the objects of the decoder's fields, owned, made with the
+  // first header list.
+  HpackObjects* h2_objects = nullptr;
   EngineState() : tag(ProtocolTag::H1), h1() {}
   ~EngineState() {}
 };
