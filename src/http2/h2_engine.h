@@ -85,6 +85,9 @@ struct H2Engine {
   uint32_t block_stream_id = 0;
   bool block_open = false;
   uint32_t connection_bytes_owed = 0;
+  // Some stream may owe credit past the threshold: the replies look at the
+  // streams only then, not on every event.
+  bool stream_credit_due = false;
   int32_t connection_send_window = 65535;
   int32_t connection_receive_window = 65535;
   uint32_t pending_goaway_code = 0;
