@@ -9,6 +9,20 @@ namespace vask {
 
 namespace {
 
+// Room for `n` more bytes, checked inline; growth is the rare case.
+inline bool room(ByteBuffer& b, size_t n) { return b.capacity() - b.size() >= n || ok(b.reserve_extra(n)); }
+
+// hpack_lookup_index with the static table inline.
+inline EngineError lookup(const HpackDecoder& d, uint64_t i, ByteSlice* name, ByteSlice* value) {
+  if (i - 1 < kHpackStaticCount) {
+    const HpackStaticEntry& s = kHpackStaticTable[i - 1];
+    *name = ByteSlice(s.name);
+    *value = ByteSlice(s.value);
+    return EngineError::Ok;
+  }
+  return hpack_lookup_index(d, i, name, value);
+}
+
 // Adds one field to the running list size; MessageTooLong past the limit.
 EngineError account(const HpackDecoder& d, uint64_t name_len, uint64_t value_len,
                     uint64_t* list_size) {
@@ -36,15 +50,18 @@ EngineError take_text(HpackDecoder& d, ByteSlice text, bool is_static, const uin
   }
   *static_ptr = nullptr;
   *offset = d.block_bytes.size();
-  return d.block_bytes.append(text);
+  if (!room(d.block_bytes, text.len)) return EngineError::OutOfMemory;
+  if (text.len) std::memcpy(d.block_bytes.data() + d.block_bytes.size(), text.ptr, text.len);
+  d.block_bytes.commit(text.len);
+  return EngineError::Ok;
 }
 
 EngineError decode_indexed(HpackDecoder& d, HpackCursor& c, uint64_t* list_size) {
   uint64_t index;
-  EngineError e = hpack_read_prefixed_int(c, 7, &index);
+  EngineError e = hpack_read_int(c, 7, &index);
   if (!ok(e)) return e;
   ByteSlice name, value;
-  e = hpack_lookup_index(d, index, &name, &value);
+  e = lookup(d, index, &name, &value);
   if (!ok(e)) return e;
   // Accounted before copying, so an over-limit block stops before growing.
   e = account(d, name.len, value.len, list_size);
@@ -54,7 +71,7 @@ EngineError decode_indexed(HpackDecoder& d, HpackCursor& c, uint64_t* list_size)
     span.name_static = name.ptr;
     span.value_static = value.ptr;
   } else {
-    if (!ok(d.block_bytes.reserve_extra(name.len + value.len))) return EngineError::OutOfMemory;
+    if (!room(d.block_bytes, name.len + value.len)) return EngineError::OutOfMemory;
     uint8_t* dst = d.block_bytes.data() + d.block_bytes.size();
     span.name_offset = d.block_bytes.size();
     span.value_offset = span.name_offset + name.len;
@@ -71,13 +88,13 @@ EngineError decode_indexed(HpackDecoder& d, HpackCursor& c, uint64_t* list_size)
 EngineError decode_literal(HpackDecoder& d, HpackCursor& c, int prefix_bits, bool with_indexing,
                            uint64_t* list_size) {
   uint64_t name_index;
-  EngineError e = hpack_read_prefixed_int(c, prefix_bits, &name_index);
+  EngineError e = hpack_read_int(c, prefix_bits, &name_index);
   if (!ok(e)) return e;
   HpackSpan span{};
   HpackFieldOrigin origin{kHpackLiteral, kHpackLiteral, kHpackLiteral};
   if (name_index != 0) {
     ByteSlice name, unused;
-    e = hpack_lookup_index(d, name_index, &name, &unused);
+    e = lookup(d, name_index, &name, &unused);
     if (!ok(e)) return e;
     span.name_length = name.len;
     origin.name = origin_of_index(d, name_index);
@@ -120,7 +137,7 @@ EngineError decode_block(HpackDecoder& d, ByteSlice block) {
     } else if (b >= 0x20) {
       if (field_seen) return EngineError::CompressionError;
       uint64_t size;
-      e = hpack_read_prefixed_int(c, 5, &size);
+      e = hpack_read_int(c, 5, &size);
       if (!ok(e)) return e;
       if (size > d.table.ceiling()) return EngineError::CompressionError;
       d.table.set_max_size(size);
@@ -163,7 +180,7 @@ EngineError hpack_read_string(HpackDecoder& d, HpackCursor& c, uint64_t* offset,
   if (c.done()) return EngineError::CompressionError;
   bool huffman = (*c.pos & 0x80) != 0;
   uint64_t n;
-  EngineError e = hpack_read_prefixed_int(c, 7, &n);
+  EngineError e = hpack_read_int(c, 7, &n);
   if (!ok(e)) return e;
   if (n > c.left()) return EngineError::CompressionError;
   ByteSlice raw(c.pos, size_t(n));
@@ -171,13 +188,16 @@ EngineError hpack_read_string(HpackDecoder& d, HpackCursor& c, uint64_t* offset,
   *offset = d.block_bytes.size();
   if (!huffman) {
     *length = n;
-    return d.block_bytes.append(raw);
+    if (!room(d.block_bytes, raw.len)) return EngineError::OutOfMemory;
+    if (raw.len) std::memcpy(d.block_bytes.data() + d.block_bytes.size(), raw.ptr, raw.len);
+    d.block_bytes.commit(raw.len);
+    return EngineError::Ok;
   }
   // One pass: room for the longest possible result (plus the byte the
   // decoder's branch-free loop may store past the end), then trim.
-  const size_t room = huffman_max_decoded_length(raw.len) + 1;
-  if (!ok(d.block_bytes.reserve_extra(room))) return EngineError::OutOfMemory;
-  HuffmanResult decoded = huffman_decode(raw, d.block_bytes.data() + d.block_bytes.size(), room);
+  const size_t most = huffman_max_decoded_length(raw.len) + 1;
+  if (!room(d.block_bytes, most)) return EngineError::OutOfMemory;
+  HuffmanResult decoded = huffman_decode(raw, d.block_bytes.data() + d.block_bytes.size(), most);
   if (!ok(decoded.error)) return EngineError::CompressionError;
   d.block_bytes.commit(decoded.length);
   *length = decoded.length;
