@@ -12,10 +12,8 @@ namespace {
 
 bool is_valid_value(ByteSlice v) {
   if (v.empty()) return true;
-  for (uint8_t c : v)
-    if (!(c == '\t' || (c >= 0x20 && c != 0x7f))) return false;
   auto ws = [](uint8_t c) { return c == ' ' || c == '\t'; };
-  return !ws(v[0]) && !ws(v[v.len - 1]);
+  return !ws(v[0]) && !ws(v[v.len - 1]) && span_of(kFieldValueByte, v.ptr, v.len) == v.len;
 }
 
 // Decimal digits fitting 64 bits, equal to any earlier declaration.

@@ -13,12 +13,13 @@ namespace {
 
 constexpr uint32_t kMaxStreamId = 0x7fffffff;
 
+// What an outgoing value may hold: no control byte (HTAB included), no 0x7F.
+constexpr ByteClass kSendValueByte = detail::make_range(0x20, 0x7e, false, true);
+
 bool value_ok(ByteSlice v) {
   if (v.empty()) return true;
   if (v[0] == ' ' || v[v.len - 1] == ' ') return false;
-  for (uint8_t c : v)
-    if (c < 0x20 || c == 0x7f) return false;
-  return true;
+  return span_of(kSendValueByte, v.ptr, v.len) == v.len;
 }
 
 // The content-length an outgoing head declares. False for a value that is
@@ -79,9 +80,7 @@ struct StatusField {
 
 EngineError check_h2_send_field(const Field& f) {
   ByteSlice name = f.name_slice();
-  if (name.empty()) return EngineError::InvalidField;
-  for (uint8_t c : name)
-    if (!kTchar[c] || (c >= 'A' && c <= 'Z')) return EngineError::InvalidField;
+  if (!is_lower_token(name)) return EngineError::InvalidField;
   if (!value_ok(f.value_slice())) return EngineError::InvalidField;
   if (is_connection_specific(name)) return EngineError::LocalProtocol;
   if (name.equals("te") && !equals_ignore_case(f.value_slice(), "trailers")) return EngineError::LocalProtocol;
