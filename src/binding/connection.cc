@@ -227,11 +227,15 @@ PyObject* send_request_h2(PyObject* self, vask::H2Connection& h2, vask::ByteSlic
 
 }  // namespace
 
-PyObject* connection_send_request(PyObject* self, PyObject* args) {
+PyObject* connection_send_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   EngineState* st = engine_or_raise(self);
   if (st == nullptr) return nullptr;
-  PyObject *method_obj, *target_obj, *version_obj, *headers_obj;
-  if (!PyArg_ParseTuple(args, "OOOO", &method_obj, &target_obj, &version_obj, &headers_obj)) return nullptr;
+  if (nargs != 4) {
+    // The text PyArg_ParseTuple gives for "OOOO".
+    PyErr_Format(PyExc_TypeError, "function takes exactly 4 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  PyObject *method_obj = args[0], *target_obj = args[1], *version_obj = args[2], *headers_obj = args[3];
   vask::ByteSlice method, target, version;
   if (!borrow_bytes(method_obj, &method) || !borrow_bytes(target_obj, &target) ||
       !borrow_bytes(version_obj, &version))
@@ -295,7 +299,7 @@ PyMethodDef h1_connection_methods[] = {
     {"start_next_cycle", h1_start_next_cycle, METH_NOARGS,
      "start_next_cycle($self, /)\n--\n\n"
      "Reset to read the next message on a keep-alive connection."},
-    {"send_request", connection_send_request, METH_VARARGS,
+    {"send_request", as_cfunction(connection_send_request), METH_FASTCALL,
      "send_request($self, method, target, version, headers, /)\n--\n\n"
      "Serialize a request head: send_request(method, target, version, headers)."},
     {"send_response", h1_send_response, METH_VARARGS,
@@ -330,7 +334,7 @@ PyMethodDef h1_connection_methods[] = {
 PyMethodDef h2_connection_methods[] = {
     {"receive_data", receive_data, METH_O, kReceiveDataDoc},
     {"data_to_send", data_to_send, METH_NOARGS, kDataToSendDoc},
-    {"send_request", connection_send_request, METH_VARARGS, kMuxSendRequestDoc},
+    {"send_request", as_cfunction(connection_send_request), METH_FASTCALL, kMuxSendRequestDoc},
     {"stream", connection_stream, METH_O,
      "stream($self, stream_id, /)\n--\n\n"
      "Return a Stream handle for stream_id. The connection owns the stream state; the handle is a stream-scoped "

@@ -91,7 +91,7 @@ bool parse_connection_args(PyObject* args, PyObject* kwargs, int fixed_protocol,
 PyObject* create_connection(PyTypeObject* type, bool is_client, int protocol);
 
 // send_request on any connection type: dispatch by protocol tag.
-PyObject* connection_send_request(PyObject* self, PyObject* args);
+PyObject* connection_send_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs);  // METH_FASTCALL
 
 // The H3Connection constructor, which takes every argument unchanged.
 PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
