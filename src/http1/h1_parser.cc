@@ -1,6 +1,7 @@
 #include "http1/h1_parser.h"
 
 #include <cstring>
+#include <new>
 
 #include "common/invariant.h"
 #include "http1/body_framing.h"
@@ -23,7 +24,7 @@ const uint8_t* unread(const H1Engine& e) { return e.recv_buf.data() + e.consumed
 uint64_t avail(const H1Engine& e) { return e.recv_buf.size() - e.consumed; }
 
 void set_kind(EngineEvent* out, uint8_t kind) {
-  *out = EngineEvent();
+  new (out) EngineEvent();  // zeroed in place, without a temporary to copy
   out->kind = kind;
 }
 
