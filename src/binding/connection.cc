@@ -15,6 +15,7 @@
 #include "binding/hpack_objects.h"
 #include "binding/pump.h"
 #include "binding/stream.h"
+#include "common/invariant.h"
 #include "http1/h1_connection.h"
 #include "http2/h2_connection.h"
 
@@ -54,6 +55,14 @@ namespace {
 constexpr int kHttp1 = 1;
 constexpr int kHttp2 = 2;
 constexpr int kHttp3 = 3;
+
+// An H1Connection holds its engine record inline, so that a connection is
+// one allocation. Every HTTP/1.1 engine lives in one of these: only the
+// H1Connection type makes them.
+struct H1ConnectionObject {
+  ConnectionObject base;
+  alignas(vask::H1Connection) unsigned char record[sizeof(vask::H1Connection)];
+};
 
 // ---- construction -------------------------------------------------------
 
@@ -113,10 +122,61 @@ PyObject* h3_connection_type_new(PyTypeObject* type, PyObject* args, PyObject* k
   return h3_connection_new(type, args, kwargs);
 }
 
+// Calling a connection class: the common call, one or two positional
+// arguments, goes straight to the engine without the argument tuple that
+// tp_new takes; any other goes through tp_new as the interpreter would
+// call it, so the outcome (errors included) is the same either way.
+PyObject* call_through_tp_new(PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* tuple = PyTuple_New(nargs);
+  if (tuple == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
+  PyObject* kwargs = nullptr;
+  Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nkw > 0) {
+    kwargs = PyDict_New();
+    for (Py_ssize_t i = 0; kwargs != nullptr && i < nkw; ++i) {
+      if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) != 0) Py_CLEAR(kwargs);
+    }
+    if (kwargs == nullptr) {
+      Py_DECREF(tuple);
+      return nullptr;
+    }
+  }
+  PyObject* result = type->tp_new(type, tuple, kwargs);
+  Py_DECREF(tuple);
+  Py_XDECREF(kwargs);
+  return result;
+}
+
+// `fixed_protocol` as for parse_connection_args; 0 is the Connection
+// factory, whose HTTP/3 calls keep their own path.
+template <int fixed_protocol>
+PyObject* connection_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(callable);
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  bool positional = kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0;
+  if (!positional || nargs < 1 || nargs > 2) return call_through_tp_new(type, args, nargs, kwnames);
+  if (fixed_protocol == 0 && nargs == 2) {
+    // Only a plain HTTP/1.1 or HTTP/2 argument is taken here.
+    if (!PyLong_CheckExact(args[1])) return call_through_tp_new(type, args, nargs, kwnames);
+    long p = PyLong_AsLong(args[1]);
+    if (p != kHttp1 && p != kHttp2) {
+      PyErr_Clear();
+      return call_through_tp_new(type, args, nargs, kwnames);
+    }
+  }
+  bool is_client = false;
+  int protocol = kHttp1;
+  if (!check_connection_args(args, nargs, fixed_protocol, &is_client, &protocol)) return nullptr;
+  PyTypeObject* cls = type;
+  if (fixed_protocol == 0) cls = protocol == kHttp2 ? g.h2_connection_type : g.h1_connection_type;
+  return create_connection(cls, is_client, protocol);
+}
+
 // ---- teardown -----------------------------------------------------------
 
 void teardown_h1(vask::H1Connection*& c) {
-  vask::destroy_h1_connection(c);
+  vask::destruct_h1_connection(*c);  // the memory is the object's own
   c = nullptr;
 }
 
@@ -443,22 +503,9 @@ PyType_Slot h3_connection_slots[] = {
 
 }  // namespace
 
-bool parse_connection_args(PyObject* args, PyObject* kwargs, int fixed_protocol, bool* is_client, int* protocol) {
-  long role = 0;
-  long proto = fixed_protocol != 0 ? fixed_protocol : kHttp1;
-  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  bool no_keywords = kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0;
-  if (no_keywords && (nargs == 1 || nargs == 2)) {
-    role = PyLong_AsLong(PyTuple_GET_ITEM(args, 0));
-    if (role == -1 && PyErr_Occurred()) return false;
-    if (nargs == 2) {
-      proto = PyLong_AsLong(PyTuple_GET_ITEM(args, 1));
-      if (proto == -1 && PyErr_Occurred()) return false;
-    }
-  } else {
-    static const char* keywords[] = {"role", "protocol", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "l|l", const_cast<char**>(keywords), &role, &proto)) return false;
-  }
+namespace {
+
+bool check_role_and_protocol(long role, long proto, int fixed_protocol, bool* is_client, int* protocol) {
   if (role != 1 && role != 2) {
     PyErr_SetString(PyExc_ValueError, "role must be vask.SERVER or vask.CLIENT");
     return false;
@@ -478,12 +525,38 @@ bool parse_connection_args(PyObject* args, PyObject* kwargs, int fixed_protocol,
   return true;
 }
 
+}  // namespace
+
+bool check_connection_args(PyObject* const* args, Py_ssize_t nargs, int fixed_protocol, bool* is_client,
+                           int* protocol) {
+  long role = PyLong_AsLong(args[0]);
+  if (role == -1 && PyErr_Occurred()) return false;
+  long proto = fixed_protocol != 0 ? fixed_protocol : kHttp1;
+  if (nargs == 2) {
+    proto = PyLong_AsLong(args[1]);
+    if (proto == -1 && PyErr_Occurred()) return false;
+  }
+  return check_role_and_protocol(role, proto, fixed_protocol, is_client, protocol);
+}
+
+bool parse_connection_args(PyObject* args, PyObject* kwargs, int fixed_protocol, bool* is_client, int* protocol) {
+  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  bool no_keywords = kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0;
+  if (no_keywords && (nargs == 1 || nargs == 2))
+    return check_connection_args(&PyTuple_GET_ITEM(args, 0), nargs, fixed_protocol, is_client, protocol);
+  long role = 0;
+  long proto = fixed_protocol != 0 ? fixed_protocol : kHttp1;
+  static const char* keywords[] = {"role", "protocol", nullptr};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "l|l", const_cast<char**>(keywords), &role, &proto)) return false;
+  return check_role_and_protocol(role, proto, fixed_protocol, is_client, protocol);
+}
+
 PyObject* create_connection(PyTypeObject* type, bool is_client, int protocol) {
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  ConnectionObject* c = as_connection(self);
-  c->engine = nullptr;
   if (protocol == kHttp2) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    ConnectionObject* c = as_connection(self);
+    c->engine = nullptr;
     vask::H2Connection* h2 = vask::create_h2_connection(is_client);
     if (h2 == nullptr) {
       Py_DECREF(self);  // teardown sees no engine state
@@ -494,20 +567,29 @@ PyObject* create_connection(PyTypeObject* type, bool is_client, int protocol) {
     c->engine = &c->state;
     return self;
   }
-  vask::H1Connection* h1 = vask::create_h1_connection(is_client, python_input_hooks());
-  if (h1 == nullptr) {
-    Py_DECREF(self);
-    return PyErr_NoMemory();
-  }
-  c->state.tag = ProtocolTag::H1;
-  c->state.h1 = h1;
+  VASK_INVARIANT(type == g.h1_connection_type);
+  // Not zeroed: the engine record is constructed in place and the rest of
+  // the object is set here.
+  PyObject* self = static_cast<PyObject*>(PyObject_Malloc(sizeof(H1ConnectionObject)));
+  if (self == nullptr) return PyErr_NoMemory();
+  PyObject_Init(self, type);
+  ConnectionObject* c = as_connection(self);
+  new (&c->state) EngineState();
+  c->state.h1 = vask::construct_h1_connection(reinterpret_cast<H1ConnectionObject*>(self)->record, is_client,
+                                              python_input_hooks());
   c->engine = &c->state;
   return self;
 }
 
+void install_connection_vectorcalls() {
+  g.connection_type->tp_vectorcall = connection_vectorcall<0>;
+  g.h1_connection_type->tp_vectorcall = connection_vectorcall<kHttp1>;
+  g.h2_connection_type->tp_vectorcall = connection_vectorcall<kHttp2>;
+}
+
 PyType_Spec connection_spec = {
     "vask.Connection", sizeof(ConnectionObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, connection_slots};
-PyType_Spec h1_connection_spec = {"vask.H1Connection", sizeof(ConnectionObject), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec h1_connection_spec = {"vask.H1Connection", sizeof(H1ConnectionObject), 0, Py_TPFLAGS_DEFAULT,
                                   h1_connection_slots};
 PyType_Spec h2_connection_spec = {"vask.H2Connection", sizeof(ConnectionObject), 0, Py_TPFLAGS_DEFAULT,
                                   h2_connection_slots};

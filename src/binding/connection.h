@@ -87,9 +87,18 @@ extern PyType_Spec connection_spec, h1_connection_spec, h2_connection_spec, h3_c
 // protocol; `fixed_protocol` 0 means none. False with the exception set.
 bool parse_connection_args(PyObject* args, PyObject* kwargs, int fixed_protocol, bool* is_client, int* protocol);
 
+// The same from one or two positional arguments (role, protocol).
+bool check_connection_args(PyObject* const* args, Py_ssize_t nargs, int fixed_protocol, bool* is_client,
+                           int* protocol);
+
 // A new H1Connection (protocol other than 2) or H2Connection object of
 // `type`, or nullptr with the exception set.
 PyObject* create_connection(PyTypeObject* type, bool is_client, int protocol);
+
+// Gives Connection, H1Connection and H2Connection their vectorcall entry
+// (calling the class without an argument tuple). Once, after the types are
+// made.
+void install_connection_vectorcalls();
 
 // send_request on any connection type: dispatch by protocol tag.
 PyObject* connection_send_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs);  // METH_FASTCALL

@@ -123,6 +123,7 @@ PyObject* init() {
   if (g.h2_connection_type == nullptr) goto fail;
   g.h3_connection_type = make_connection_subtype(&h3_connection_spec);
   if (g.h3_connection_type == nullptr) goto fail;
+  install_connection_vectorcalls();
   g.stream_type = make_type(&stream_spec);
   if (g.stream_type == nullptr) goto fail;
 

@@ -116,24 +116,32 @@ H1Writer* writer(H1Connection& c) {
 
 }  // namespace
 
-H1Connection* create_h1_connection(bool is_client, H1InputHooks hooks) {
-  void* mem = std::malloc(sizeof(H1Connection));
-  if (mem == nullptr) return nullptr;
+H1Connection* construct_h1_connection(void* mem, bool is_client, H1InputHooks hooks) {
   H1Connection* c = new (mem) H1Connection();
   init_h1_engine(c->engine, is_client);
   c->hooks = hooks;
   return c;
 }
 
-void destroy_h1_connection(H1Connection* c) {
-  if (c == nullptr) return;
-  H1Engine& e = c->engine;
+void destruct_h1_connection(H1Connection& c) {
+  H1Engine& e = c.engine;
   VASK_INVARIANT((e.held.object == nullptr) == (e.held.len == 0));
-  release_hold(*c);
+  release_hold(c);
   deinit_h1_engine(e);
   free_h1_writer(e.writer);
   e.writer = nullptr;
-  c->~H1Connection();
+  c.~H1Connection();
+}
+
+H1Connection* create_h1_connection(bool is_client, H1InputHooks hooks) {
+  void* mem = std::malloc(sizeof(H1Connection));
+  if (mem == nullptr) return nullptr;
+  return construct_h1_connection(mem, is_client, hooks);
+}
+
+void destroy_h1_connection(H1Connection* c) {
+  if (c == nullptr) return;
+  destruct_h1_connection(*c);
   std::free(c);
 }
 

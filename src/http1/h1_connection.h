@@ -45,6 +45,14 @@ H1Connection* create_h1_connection(bool is_client, H1InputHooks hooks);
 // object. Null is allowed.
 void destroy_h1_connection(H1Connection* c);
 
+// The same in memory the caller provides (sizeof(H1Connection) bytes,
+// aligned for it), so that an owner can hold the record inline:
+// construct_h1_connection makes the connection there and cannot fail;
+// destruct_h1_connection frees what it owns and ends its life, leaving the
+// memory to the caller.
+H1Connection* construct_h1_connection(void* mem, bool is_client, H1InputHooks hooks);
+void destruct_h1_connection(H1Connection& c);
+
 // receive_data: buffers `input`, or holds it by reference when `object` is
 // an input object whose bytes are exactly `input` and the record can read
 // it in place (a large head, or body bytes to hand out whole); with null

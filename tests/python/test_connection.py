@@ -83,6 +83,59 @@ def test_constructor_interpreter_errors(call):
         call()
 
 
+class BigInt(int):
+    pass
+
+
+# Calling a class takes a shortcut for one or two positional arguments;
+# type.__call__ is the interpreter's own path through tp_new. Both must give
+# the same class or the same error for every call.
+@pytest.mark.parametrize("cls", [vask.Connection, vask.H1Connection, vask.H2Connection])
+@pytest.mark.parametrize("args,kwargs", [
+    ((vask.SERVER,), {}),
+    ((vask.CLIENT, vask.HTTP1), {}),
+    ((vask.CLIENT, vask.HTTP2), {}),
+    ((vask.SERVER, vask.HTTP3), {}),
+    ((True,), {}),
+    ((vask.SERVER, True), {}),
+    ((BigInt(2), BigInt(2)), {}),
+    ((vask.SERVER, 2**70), {}),
+    ((2**70,), {}),
+    ((vask.SERVER, "x"), {}),
+    (("x", vask.HTTP3), {}),
+    ((1.0,), {}),
+    ((), {}),
+    ((vask.SERVER, vask.HTTP1, 3), {}),
+    ((vask.SERVER,), {"protocol": vask.HTTP2}),
+    ((), {"role": vask.CLIENT}),
+    ((vask.SERVER,), {"bogus": 1}),
+])
+def test_calling_a_class_agrees_with_its_tp_new(cls, args, kwargs):
+    def outcome(call):
+        try:
+            return type(call())
+        except Exception as e:  # noqa: BLE001 - the outcome is compared
+            return type(e), str(e)
+
+    assert outcome(lambda: cls(*args, **kwargs)) == outcome(lambda: type.__call__(cls, *args, **kwargs))
+
+
+def test_connections_keep_reference_counts_balanced():
+    # Each connection holds a reference to its class, and a held input
+    # object until it is parsed or the connection goes.
+    body = b"GET / HTTP/1.1\r\nHost: a\r\n" + b"X-Pad: " + b"p" * 2000 + b"\r\n\r\nnext"
+    types = (vask.H1Connection, vask.H2Connection)
+    before = [sys.getrefcount(t) for t in types] + [sys.getrefcount(body)]
+    for _ in range(200):
+        for make in (lambda: vask.H1Connection(vask.SERVER), lambda: vask.Connection(vask.CLIENT, vask.HTTP2),
+                     lambda: type.__call__(vask.H1Connection, vask.CLIENT)):
+            conn = make()
+            conn.receive_data(body)
+        del conn
+    gc.collect()
+    assert [sys.getrefcount(t) for t in types] + [sys.getrefcount(body)] == before
+
+
 def test_connection_subclass_refused_at_construction():
     class Mine(vask.Connection):
         pass
