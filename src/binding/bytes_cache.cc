@@ -38,7 +38,10 @@ constexpr std::array<std::string_view, kTotal> kTexts = {
     "",
 };
 
-constexpr uint8_t fold(uint8_t c) { return (c >= 'A' && c <= 'Z') ? uint8_t(c | 0x20) : c; }
+// Folds case for the hash only: setting bit 5 maps both spellings of a
+// letter together (and some other bytes with them, which the comparison
+// after the hash tells apart).
+constexpr uint8_t fold(uint8_t c) { return uint8_t(c | 0x20); }
 
 // Every text back to back in one array, so that a lookup touches a few
 // cache lines rather than scattered literals.
@@ -142,6 +145,14 @@ inline bool same_bytes(const uint8_t* a, const char* b, size_t n) {
     std::memcpy(&x, a + n - 8, 8);
     std::memcpy(&y, b + n - 8, 8);
     diff |= x ^ y;
+  } else if (n >= 4) {
+    // 4 to 7 bytes: the first four and the last four, overlapping.
+    uint32_t x, y, u, v;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    std::memcpy(&u, a + n - 4, 4);
+    std::memcpy(&v, b + n - 4, 4);
+    diff = (x ^ y) | (u ^ v);
   } else {
     for (; i < n; ++i) diff |= static_cast<uint8_t>(a[i] ^ static_cast<uint8_t>(b[i]));
   }
