@@ -32,6 +32,21 @@ void for_each_element(ByteSlice value, Fn&& fn) {
 
 bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
+// Case-insensitive equality with a lower-case literal: a byte of `s`
+// matches a letter of `lower` in either case (setting bit 5 maps exactly
+// the two spellings of a letter together) and any other byte only as it
+// is. Cheaper than folding both sides byte by byte.
+inline bool equals_lower(ByteSlice s, std::string_view lower) {
+  if (s.len != lower.size()) return false;
+  unsigned diff = 0;
+  for (size_t i = 0; i < s.len; ++i) {
+    uint8_t l = static_cast<uint8_t>(lower[i]);
+    uint8_t fold = static_cast<uint8_t>(static_cast<uint8_t>(l - 'a') < 26 ? 0x20 : 0);
+    diff |= static_cast<uint8_t>(s.ptr[i] | fold) ^ l;
+  }
+  return diff == 0;
+}
+
 
 }  // namespace
 
@@ -62,26 +77,26 @@ EngineError interpret_field(const Field& f, HeadFacts* facts) {
   ByteSlice value = f.value_slice();
   switch (name.len) {
     case 4:
-      if (equals_ignore_case(name, "host")) facts->host_count += 1;
+      if (equals_lower(name, "host")) facts->host_count += 1;
       break;
     case 6:
-      if (equals_ignore_case(name, "expect") && field_has_token(value, ByteSlice("100-continue")))
+      if (equals_lower(name, "expect") && field_has_token(value, ByteSlice("100-continue")))
         facts->expect_continue = true;
       break;
     case 7:
-      if (equals_ignore_case(name, "upgrade")) facts->upgrade = value;
+      if (equals_lower(name, "upgrade")) facts->upgrade = value;
       break;
     case 10:
-      if (equals_ignore_case(name, "connection")) {
+      if (equals_lower(name, "connection")) {
         for_each_element(value, [&](ByteSlice el) {
-          if (equals_ignore_case(el, "close")) facts->conn_close = true;
-          else if (equals_ignore_case(el, "keep-alive")) facts->conn_keep_alive = true;
-          else if (equals_ignore_case(el, "upgrade")) facts->conn_upgrade = true;
+          if (equals_lower(el, "close")) facts->conn_close = true;
+          else if (equals_lower(el, "keep-alive")) facts->conn_keep_alive = true;
+          else if (equals_lower(el, "upgrade")) facts->conn_upgrade = true;
         });
       }
       break;
     case 14:
-      if (equals_ignore_case(name, "content-length")) {
+      if (equals_lower(name, "content-length")) {
         FramingFacts& fr = facts->framing;
         uint64_t n = 0;
         if (!parse_content_length(trim_ows(value), &n)) return EngineError::InvalidFraming;
@@ -95,13 +110,13 @@ EngineError interpret_field(const Field& f, HeadFacts* facts) {
       }
       break;
     case 17:
-      if (equals_ignore_case(name, "transfer-encoding")) {
+      if (equals_lower(name, "transfer-encoding")) {
         FramingFacts& fr = facts->framing;
         fr.has_transfer_encoding = true;
         for_each_element(value, [&](ByteSlice el) {
           if (el.len == 0) return;
           if (fr.chunked) fr.after_chunked = true;
-          if (equals_ignore_case(el, "chunked")) fr.chunked = true;
+          if (equals_lower(el, "chunked")) fr.chunked = true;
         });
       }
       break;

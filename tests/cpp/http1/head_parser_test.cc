@@ -285,6 +285,49 @@ TEST(InterpretedFields, PassThePreTestInAnyCase) {
   }
 }
 
+// Each name interpret_field reads, and each token it looks for in a value,
+// is matched in either case of each letter and in no other spelling: every
+// byte of the name or the token is replaced by each of the 256 values.
+TEST(InterpretedFields, MatchExactlyTheCaseVariantsOfEachLetter) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool in_value;  // the value's token is mutated, else the name
+    bool (*recognised)(const HeadFacts&);
+  };
+  const Case cases[] = {
+      {"host", "a", false, [](const HeadFacts& f) { return f.host_count == 1; }},
+      {"expect", "100-continue", false, [](const HeadFacts& f) { return f.expect_continue; }},
+      {"upgrade", "h2c", false, [](const HeadFacts& f) { return f.upgrade.ptr != nullptr; }},
+      {"connection", "close", false, [](const HeadFacts& f) { return f.conn_close; }},
+      {"content-length", "5", false, [](const HeadFacts& f) { return f.framing.has_content_length; }},
+      {"transfer-encoding", "gzip", false, [](const HeadFacts& f) { return f.framing.has_transfer_encoding; }},
+      {"connection", "close", true, [](const HeadFacts& f) { return f.conn_close; }},
+      {"connection", "keep-alive", true, [](const HeadFacts& f) { return f.conn_keep_alive; }},
+      {"connection", "upgrade", true, [](const HeadFacts& f) { return f.conn_upgrade; }},
+      {"transfer-encoding", "chunked", true, [](const HeadFacts& f) { return f.framing.chunked; }},
+  };
+  for (const Case& c : cases) {
+    std::string original = c.in_value ? c.value : c.name;
+    for (size_t at = 0; at < original.size(); ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string mutated = original;
+        mutated[at] = char(byte);
+        std::string name = c.in_value ? std::string(c.name) : mutated;
+        std::string value = c.in_value ? mutated : std::string(c.value);
+        Field f{reinterpret_cast<const uint8_t*>(name.data()), name.size(),
+                reinterpret_cast<const uint8_t*>(value.data()), value.size()};
+        HeadFacts facts;
+        EngineError err = interpret_field(f, &facts);
+        unsigned char want = static_cast<unsigned char>(original[at]);
+        bool same_letter = byte == want || (std::isalpha(want) && byte == std::toupper(want));
+        ASSERT_EQ(ok(err) && c.recognised(facts), same_letter) << c.name << ": " << c.value << ", byte " << byte
+                                                               << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(TcharSpan, AgreesWithTheTableForEveryByteAtEveryPosition) {
   for (size_t len : {3, 16, 17, 40}) {
     for (int byte = 0; byte < 256; ++byte) {
