@@ -6,11 +6,12 @@
    gtlsclient fetching a file of the same size from gtlsserver. For each: wall time (client start to
    client exit) and CPU seconds of client and server together, per GB, and
    the ratio vask / ngtcp2 (how many times the cost of ngtcp2 vask takes).
-   Both stacks run with their default transport parameters, and datagrams
-   of the same size (gtls without its path MTU discovery). Labelled rows
-   follow from the same rounds: ngtcp2 with its path MTU discovery, the
-   cost of a 1-byte download (start-up, handshake, exit) on each stack, and
-   the ratio once that is taken off.
+   Both stacks run as they come, with their default transport parameters
+   (gtls finds the path MTU and sends 1444-byte datagrams on loopback;
+   vask sends 1200-byte ones, the size QUIC allows without that search).
+   Labelled rows follow from the same rounds: ngtcp2 held to 1200-byte
+   datagrams, the cost of a 1-byte download (start-up, handshake, exit) on
+   each stack, and the ratio once that is taken off.
 2. In memory, one interpreter: handshakes per second (client and server
    H3Connection from the first Initial to the first request answered) and
    small requests per second on one connection.
@@ -78,8 +79,8 @@ def timed_client(cmd, env=None, timeout=120):
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "h3_peer.py")
 GTLSSERVER = shutil.which("gtlsserver") or "/usr/sbin/gtlsserver"
 # gtls finds a path MTU (1444-byte datagrams on loopback); vask sends
-# 1200-byte ones, the size QUIC allows without that search. The headline
-# turns it off, so both stacks move the file in datagrams of one size.
+# 1200-byte ones, the size QUIC allows without that search. A labelled row
+# turns the search off, so both stacks move the file in datagrams of one size.
 NO_PMTUD = ["--no-pmtud"]
 
 
@@ -142,8 +143,8 @@ def download_rows(folder, cert, key):
             f.write(bytes(size))
     kinds = {"vask": (vask_download, SIZE, ()), "vask 1 B": (vask_download, 1, ())}
     if have_gtls:
-        kinds.update({"ngtcp2": (gtls_download, SIZE, NO_PMTUD), "ngtcp2 1 B": (gtls_download, 1, NO_PMTUD),
-                      "ngtcp2 path MTU": (gtls_download, SIZE, ())})
+        kinds.update({"ngtcp2": (gtls_download, SIZE, ()), "ngtcp2 1 B": (gtls_download, 1, ()),
+                      "ngtcp2 1200": (gtls_download, SIZE, NO_PMTUD)})
     runs = {name: [] for name in kinds}
     names = list(kinds)
     for r in range(ROUNDS):  # alternating, and which goes first too, so all see the same machine
@@ -155,11 +156,11 @@ def download_rows(folder, cert, key):
     if not have_gtls:
         print("  (gtlsclient/gtlsserver not installed: no ngtcp2 row)")
         return
-    stack_line("ngtcp2, 1200-byte datagrams", runs["ngtcp2"], SIZE)
+    stack_line("ngtcp2", runs["ngtcp2"], SIZE)
     ratio_line("vask / ngtcp2", runs["vask"], runs["ngtcp2"])
     # Labelled extras: the same stacks in the same rounds.
-    stack_line("ngtcp2 finding the path MTU", runs["ngtcp2 path MTU"], SIZE)
-    ratio_line("vask / ngtcp2 finding the path MTU", runs["vask"], runs["ngtcp2 path MTU"])
+    stack_line("ngtcp2, 1200-byte datagrams", runs["ngtcp2 1200"], SIZE)
+    ratio_line("vask / ngtcp2 held to 1200-byte datagrams", runs["vask"], runs["ngtcp2 1200"])
     v1, g1 = (statistics.median(r[1] for r in runs[k]) for k in ("vask 1 B", "ngtcp2 1 B"))
     print(f"  start-up, handshake and exit (a 1-byte file): vask {v1 * 1000:.0f} ms CPU, ngtcp2 {g1 * 1000:.0f} ms CPU")
     after = {k: [(w - w1, c - c1) for (w, c), (w1, c1) in zip(runs[k], runs[k + " 1 B"])] for k in ("vask", "ngtcp2")}
