@@ -322,6 +322,8 @@ struct QuicConnection {
   recovery::CongestionController cc;
   recovery::AckOutcome ack_outcome;
   Vec<uint64_t> lost_scratch;
+  // The keys one kind of owed frame is sent for, during a flush.
+  Vec<uint64_t> owed_keys_scratch;
   // Plaintext of the packet being processed (reused, so receiving allocates
   // nothing per packet).
   ByteBuffer open_scratch;

@@ -100,7 +100,7 @@ struct OwedPerKey {
 };
 
 EngineError send_owed(QuicConnection& c, const OwedPerKey& kind, uint64_t now) {
-  Vec<uint64_t> keys;
+  Vec<uint64_t>& keys = c.owed_keys_scratch;
   EngineError e = kind.keys(c, keys);
   if (!ok(e)) return e;
   for (uint64_t key : keys) {
@@ -375,7 +375,9 @@ EngineError flush_steps(QuicConnection& c, uint64_t now) {
 }  // namespace
 
 void sort_stream_ids(uint64_t* ids, size_t count) {
-  std::stable_sort(ids, ids + count, [](uint64_t a, uint64_t b) {
+  // IDs are unique, so an unstable sort gives the same order (and needs no
+  // buffer, as the flush runs after every datagram).
+  std::sort(ids, ids + count, [](uint64_t a, uint64_t b) {
     const bool ua = (a & 2) != 0, ub = (b & 2) != 0;
     if (ua != ub) return ua;
     return a < b;
