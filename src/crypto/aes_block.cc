@@ -2,10 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include <cstdlib>
-
 #include "crypto/aes_gcm_hw.h"
-#include "crypto/secure_wipe.h"
 
 namespace vask::crypto {
 
@@ -23,9 +20,7 @@ Aes128BlockKey& Aes128BlockKey::operator=(Aes128BlockKey&& o) noexcept {
 EngineError Aes128BlockKey::init(const uint8_t key[kAes128KeySize], bool use_cpu) {
   free();
   if (use_cpu && hw::available()) {
-    void* p = std::aligned_alloc(alignof(hw::Aes128Schedule), sizeof(hw::Aes128Schedule));
-    if (p == nullptr) return EngineError::OutOfMemory;
-    hw_ = static_cast<hw::Aes128Schedule*>(p);
+    if ((hw_ = hw::new_schedule<hw::Aes128Schedule>()) == nullptr) return EngineError::OutOfMemory;
     hw::expand_key(key, hw_);
     return EngineError::Ok;
   }
@@ -43,11 +38,7 @@ EngineError Aes128BlockKey::init(const uint8_t key[kAes128KeySize], bool use_cpu
 void Aes128BlockKey::free() {
   EVP_CIPHER_CTX_free(ctx_);
   ctx_ = nullptr;
-  if (hw_ != nullptr) {
-    secure_wipe(hw_, sizeof(*hw_));
-    std::free(hw_);
-    hw_ = nullptr;
-  }
+  hw::free_schedule(hw_);
 }
 
 EngineError Aes128BlockKey::encrypt_block(const uint8_t in[kAesBlockSize], uint8_t out[kAesBlockSize]) const {

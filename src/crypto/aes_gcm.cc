@@ -4,11 +4,9 @@
 #include <openssl/evp.h>
 
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 
 #include "crypto/aes_gcm_hw.h"
-#include "crypto/secure_wipe.h"
 
 namespace vask::crypto {
 
@@ -26,9 +24,7 @@ Aes128GcmKey& Aes128GcmKey::operator=(Aes128GcmKey&& o) noexcept {
 EngineError Aes128GcmKey::init(const uint8_t key[kAesGcmKeySize], bool use_cpu) {
   free();
   if (use_cpu && hw::available()) {
-    void* p = std::aligned_alloc(alignof(hw::GcmSchedule), sizeof(hw::GcmSchedule));
-    if (p == nullptr) return EngineError::OutOfMemory;
-    hw_ = static_cast<hw::GcmSchedule*>(p);
+    if ((hw_ = hw::new_schedule<hw::GcmSchedule>()) == nullptr) return EngineError::OutOfMemory;
     hw::gcm_init(key, hw_);
     return EngineError::Ok;
   }
@@ -47,11 +43,7 @@ EngineError Aes128GcmKey::init(const uint8_t key[kAesGcmKeySize], bool use_cpu) 
 void Aes128GcmKey::free() {
   EVP_CIPHER_CTX_free(ctx_);
   ctx_ = nullptr;
-  if (hw_ != nullptr) {
-    secure_wipe(hw_, sizeof(*hw_));
-    std::free(hw_);
-    hw_ = nullptr;
-  }
+  hw::free_schedule(hw_);
 }
 
 EngineError Aes128GcmKey::seal(const uint8_t nonce[kAesGcmNonceSize], ByteSlice aad, const ByteSlice* pieces,
