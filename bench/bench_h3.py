@@ -2,11 +2,16 @@
 
 1. One download over loopback, measured in the same run for two stacks
    moving the same bytes: a vask client fetching from a vask server (each a
-   QuicEndpoint in its own process) and ngtcp2's gtlsclient fetching a file
-   of the same size from gtlsserver. For each: wall time (client start to
+   QuicEndpoint in its own process: bench/h3_peer.py) and ngtcp2's
+   gtlsclient fetching a file of the same size from gtlsserver. For each: wall time (client start to
    client exit) and CPU seconds of client and server together, per GB, and
    the ratio vask / ngtcp2 (how many times the cost of ngtcp2 vask takes).
-   Both stacks run with their default transport parameters.
+   Both stacks run as they come, with their default transport parameters
+   (gtls finds the path MTU and sends 1444-byte datagrams on loopback;
+   vask sends 1200-byte ones, the size QUIC allows without that search).
+   Labelled rows follow from the same rounds: ngtcp2 held to 1200-byte
+   datagrams, the cost of a 1-byte download (start-up, handshake, exit) on
+   each stack, and the ratio once that is taken off.
 2. In memory, one interpreter: handshakes per second (client and server
    H3Connection from the first Initial to the first request answered) and
    small requests per second on one connection.
@@ -14,7 +19,6 @@
 ``--quick`` moves 5 MB and runs few rounds (CI smoke run).
 """
 
-import asyncio
 import os
 import shutil
 import signal
@@ -36,46 +40,7 @@ SIZE = (5 if QUICK else 50) * 1000 * 1000
 ROUNDS = 1 if QUICK else 3
 HANDSHAKES = 20 if QUICK else 300
 REQUESTS = 200 if QUICK else 5000
-CHUNK = 1 << 20
 GB = 1e9
-
-
-# --- the two vask processes ------------------------------------------------------
-
-async def serve_bytes(conn):
-    """Answers GET /N with N zero bytes, handed to the engine 1 MiB at a time."""
-    async for event in conn:
-        if isinstance(event, vask.Request):
-            size = int(event.target[1:])
-            stream = conn.h3.stream(event.stream_id)
-            stream.send_response(200, [(b"content-length", str(size).encode())])
-            block = bytes(CHUNK)
-            for offset in range(0, size, CHUNK):
-                stream.send_data(block[:min(CHUNK, size - offset)])
-            stream.end_message()
-
-
-async def run_server(cert, key):
-    endpoint = await vask.QuicEndpoint.create(("127.0.0.1", 0), credentials=vask.load_credentials(cert, key),
-                                              handler=serve_bytes)
-    print(endpoint.local_address[1], flush=True)
-    await endpoint.wait_closed()
-
-
-async def run_client(port, cert, size):
-    async with await vask.QuicEndpoint.create(("127.0.0.1", 0)) as endpoint:
-        conn = await endpoint.connect("127.0.0.1", port, server_certificate=vask.load_certificate(cert),
-                                      server_name="localhost")
-        conn.h3.send_request(b"GET", f"/{size}".encode(), b"", [(b"host", b"localhost")]).end_message()
-        got = 0
-        async for event in conn:
-            if type(event) is vask.Data:
-                got += len(event.data)
-            elif type(event) is vask.EndOfMessage:
-                break
-        conn.close()
-    if got != size:
-        raise SystemExit(f"vask client received {got} of {size} bytes")
 
 
 # --- measuring processes ----------------------------------------------------------
@@ -111,12 +76,19 @@ def timed_client(cmd, env=None, timeout=120):
         time.sleep(0.002)
 
 
-def vask_download(folder, cert, key):
-    me = os.path.abspath(__file__)
-    server = subprocess.Popen([sys.executable, me, "--serve", cert, key], stdout=subprocess.PIPE, text=True)
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "h3_peer.py")
+GTLSSERVER = shutil.which("gtlsserver") or "/usr/sbin/gtlsserver"
+# gtls finds a path MTU (1444-byte datagrams on loopback); vask sends
+# 1200-byte ones, the size QUIC allows without that search. A labelled row
+# turns the search off, so both stacks move the file in datagrams of one size.
+NO_PMTUD = ["--no-pmtud"]
+
+
+def vask_download(size, cert, key, htdocs):
+    server = subprocess.Popen([sys.executable, PEER, "--serve", cert, key], stdout=subprocess.PIPE, text=True)
     port = int(server.stdout.readline())
     try:
-        wall, client_cpu, rc = timed_client([sys.executable, me, "--fetch", str(port), cert, str(SIZE)])
+        wall, client_cpu, rc = timed_client([sys.executable, PEER, "--fetch", str(port), cert, str(size)])
     finally:
         server_cpu = stop(server)
     if rc != 0:
@@ -124,45 +96,79 @@ def vask_download(folder, cert, key):
     return wall, client_cpu + server_cpu
 
 
-def gtls_download(folder, cert, key):
-    htdocs = os.path.join(folder, "htdocs")
-    os.makedirs(htdocs, exist_ok=True)
-    with open(os.path.join(htdocs, "blob"), "wb") as f:
-        f.write(bytes(SIZE))
+def gtls_download(size, cert, key, htdocs, options=()):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:  # a free UDP port
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    server = subprocess.Popen([shutil.which("gtlsserver") or "/usr/sbin/gtlsserver", "-q", "-d", htdocs,
-                               "127.0.0.1", str(port), key, cert],
+    server = subprocess.Popen([GTLSSERVER, "-q", *options, "-d", htdocs, "127.0.0.1", str(port), key, cert],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.3)
     try:
-        wall, client_cpu, _ = timed_client(["gtlsclient", "-q", "--exit-on-all-streams-close", "127.0.0.1",
-                                            str(port), f"https://localhost:{port}/blob"])
+        wall, client_cpu, rc = timed_client(["gtlsclient", "-q", *options, "--exit-on-all-streams-close",
+                                             "127.0.0.1", str(port), f"https://localhost:{port}/{size}"])
     finally:
         server_cpu = stop(server)
+    if rc != 0:
+        raise SystemExit("the gtls download failed")
     return wall, client_cpu + server_cpu
 
 
+def per_gb(seconds, size):
+    return seconds * GB / size
+
+
+def ratio_line(name, vask_runs, peer_runs):
+    """vask / peer for wall and CPU: the medians' ratio and the spread of
+    the ratios of the runs made next to each other."""
+    parts = []
+    for i, what in ((0, "wall"), (1, "CPU")):
+        ratios = [v[i] / p[i] for v, p in zip(vask_runs, peer_runs)]
+        median = statistics.median(r[i] for r in vask_runs) / statistics.median(r[i] for r in peer_runs)
+        parts.append(f"{what} x{median:.2f} (rounds x{min(ratios):.2f} .. {max(ratios):.2f})")
+    print(f"  {name}: " + ", ".join(parts))
+
+
+def stack_line(name, runs, size):
+    wall, cpu = (statistics.median(r[i] for r in runs) for i in (0, 1))
+    print(f"  {name:<28} wall {per_gb(wall, size):7.2f} s/GB   CPU {per_gb(cpu, size):7.2f} s/GB   "
+          f"{size / wall / 1e6:7.1f} MB/s")
+
+
 def download_rows(folder, cert, key):
-    have_gtls = shutil.which("gtlsclient") and (shutil.which("gtlsserver") or os.path.exists("/usr/sbin/gtlsserver"))
-    vask_runs, gtls_runs = [], []
-    for _ in range(ROUNDS):  # alternating, so both see the same machine
-        vask_runs.append(vask_download(folder, cert, key))
-        if have_gtls:
-            gtls_runs.append(gtls_download(folder, cert, key))
-    vw, vc = (statistics.median(r[i] for r in vask_runs) for i in (0, 1))
-    print(f"{SIZE / 1e6:.0f} MB download over loopback (medians of {ROUNDS}; client + server CPU)")
-    print(f"  vask   wall {vw * GB / SIZE:7.2f} s/GB   CPU {vc * GB / SIZE:7.2f} s/GB   {SIZE / vw / 1e6:7.1f} MB/s")
-    if not gtls_runs:
+    have_gtls = shutil.which("gtlsclient") and os.path.exists(GTLSSERVER)
+    htdocs = os.path.join(folder, "htdocs")
+    os.makedirs(htdocs, exist_ok=True)
+    for size in (SIZE, 1):
+        with open(os.path.join(htdocs, str(size)), "wb") as f:
+            f.write(bytes(size))
+    kinds = {"vask": (vask_download, SIZE, ()), "vask 1 B": (vask_download, 1, ())}
+    if have_gtls:
+        kinds.update({"ngtcp2": (gtls_download, SIZE, ()), "ngtcp2 1 B": (gtls_download, 1, ()),
+                      "ngtcp2 1200": (gtls_download, SIZE, NO_PMTUD)})
+    runs = {name: [] for name in kinds}
+    names = list(kinds)
+    for r in range(ROUNDS):  # alternating, and which goes first too, so all see the same machine
+        for name in names[r % len(names):] + names[:r % len(names)]:
+            fn, size, options = kinds[name]
+            runs[name].append(fn(size, cert, key, htdocs, *([options] if options else [])))
+    print(f"{SIZE / 1e6:.0f} MB download over loopback (medians of {ROUNDS}; whole processes, client + server CPU)")
+    stack_line("vask", runs["vask"], SIZE)
+    if not have_gtls:
         print("  (gtlsclient/gtlsserver not installed: no ngtcp2 row)")
         return
-    gw, gc = (statistics.median(r[i] for r in gtls_runs) for i in (0, 1))
-    print(f"  ngtcp2 wall {gw * GB / SIZE:7.2f} s/GB   CPU {gc * GB / SIZE:7.2f} s/GB   {SIZE / gw / 1e6:7.1f} MB/s")
-    # Each round's ratio from the runs next to each other, then their spread.
-    ratios = [[v[i] / g[i] for v, g in zip(vask_runs, gtls_runs)] for i in (0, 1)]
-    spread = ["{:.2f} .. {:.2f}".format(min(r), max(r)) for r in ratios]
-    print(f"  vask / ngtcp2: wall x{vw / gw:.2f} (rounds x{spread[0]}), CPU x{vc / gc:.2f} (rounds x{spread[1]})")
+    stack_line("ngtcp2", runs["ngtcp2"], SIZE)
+    ratio_line("vask / ngtcp2", runs["vask"], runs["ngtcp2"])
+    # Labelled extras: the same stacks in the same rounds.
+    stack_line("ngtcp2, 1200-byte datagrams", runs["ngtcp2 1200"], SIZE)
+    ratio_line("vask / ngtcp2 held to 1200-byte datagrams", runs["vask"], runs["ngtcp2 1200"])
+    v1, g1 = (statistics.median(r[1] for r in runs[k]) for k in ("vask 1 B", "ngtcp2 1 B"))
+    print(f"  start-up, handshake and exit (a 1-byte file): vask {v1 * 1000:.0f} ms CPU, ngtcp2 {g1 * 1000:.0f} ms CPU")
+    after = {k: [(w - w1, c - c1) for (w, c), (w1, c1) in zip(runs[k], runs[k + " 1 B"])] for k in ("vask", "ngtcp2")}
+    if min(min(r) for k in after for r in after[k]) <= 0:
+        print("  after that: the file is too small to tell the transfer from the start-up")
+        return
+    ratio_line(f"after that (each {SIZE / 1e6:.0f} MB run less the 1-byte run of its round), vask / ngtcp2",
+               after["vask"], after["ngtcp2"])
 
 
 # --- in memory ----------------------------------------------------------------------
@@ -218,13 +224,6 @@ def make_certificate(folder):
 
 
 def main():
-    if "--serve" in sys.argv:
-        i = sys.argv.index("--serve")
-        return asyncio.run(run_server(*sys.argv[i + 1:i + 3]))
-    if "--fetch" in sys.argv:
-        i = sys.argv.index("--fetch")
-        port, cert, size = sys.argv[i + 1:i + 4]
-        return asyncio.run(run_client(int(port), cert, int(size)))
     if shutil.which("openssl") is None:
         print("HTTP/3 benchmark skipped: the openssl tool makes its certificate")
         return

@@ -19,19 +19,16 @@ Initials with new connection IDs takes at most some 8 MB.
 
 import asyncio
 import collections
-import hashlib
-import hmac
 import inspect
-import ipaddress
 import logging
-import secrets
+import os
 import socket
 import time
 import types
 
 from vask import _vask
 from vask.endpoint_addresses import address_key, address_tuple, for_socket_family
-from vask.endpoint_socket import DatagramSocket, TransportSender
+from vask.endpoint_socket import MAX_GSO_BYTES, MAX_SEGMENTS, DatagramSocket, TransportSender
 from vask.endpoint_tokens import RetryTokens
 
 __all__ = ["QuicEndpoint", "EndpointConnection", "ResumptionTicket"]
@@ -41,7 +38,6 @@ log = logging.getLogger("vask.endpoint")
 H3Connection = _vask.H3Connection
 NEED_DATA = _vask.NEED_DATA
 CONNECTION_CLOSED = _vask.CONNECTION_CLOSED
-_Data = _vask.Data
 _LocalProtocolError = _vask.LocalProtocolError
 _RemoteProtocolError = _vask.RemoteProtocolError
 
@@ -87,6 +83,8 @@ EARLY_TRANSPORT_PARAMS = bytes.fromhex(
 
 
 def _is_ip_literal(host: str) -> bool:
+    import ipaddress  # here: a process that names its servers never needs it
+
     try:
         ipaddress.ip_address(host)
     except ValueError:
@@ -120,10 +118,19 @@ def _bound_socket(family, address) -> socket.socket:
     return sock
 
 
+async def _resolve(loop, host, port) -> list:
+    """getaddrinfo for a UDP socket. A numeric host is read at once: the
+    loop's resolver would start a thread for it."""
+    try:
+        return socket.getaddrinfo(host, port, type=socket.SOCK_DGRAM, flags=socket.AI_NUMERICHOST)
+    except (socket.gaierror, UnicodeError):
+        return await loop.getaddrinfo(host, port, type=socket.SOCK_DGRAM)
+
+
 async def _socket_for(loop, local_addr) -> socket.socket:
     """A UDP socket bound to the first address local_addr resolves to that binds."""
     host, port = local_addr[0], local_addr[1]
-    infos = await loop.getaddrinfo(host, port, type=socket.SOCK_DGRAM)
+    infos = await _resolve(loop, host, port)
     error = OSError(f"{host} resolves to no address")
     for family, _, _, _, address in infos:
         try:
@@ -193,6 +200,9 @@ class EndpointConnection:
         self._ticket = None
         self._closed = endpoint._loop.create_future()
         self._ready = endpoint._loop.create_future() if is_client else None
+        # The engine credits DATA back as it hands a Data event over, which
+        # saves a consume_data call per event.
+        h3._endpoint_credit_on_read()
 
     # --- what the application uses ------------------------------------------------
 
@@ -208,37 +218,34 @@ class EndpointConnection:
 
     async def next_event(self):
         """The next event; CONNECTION_CLOSED once the connection has ended."""
+        try:
+            return await self.__anext__()
+        except StopAsyncIteration:
+            return CONNECTION_CLOSED
+
+    def __aiter__(self):
+        return self
+
+    async def __anext__(self):
+        # The loop itself, not a wrapper of next_event: `async for` then
+        # makes one coroutine per event.
         h3 = self.h3
         while True:
             event = h3.next_event()
             if event is NEED_DATA:
                 if self._dropped:
-                    return CONNECTION_CLOSED
+                    raise StopAsyncIteration
                 self.transmit()
                 self._wakeup.clear()
                 await self._wakeup.wait()
                 continue
             if event is CONNECTION_CLOSED:
                 self.transmit()
-                return event
-            if type(event) is _Data and event.data:
-                try:
-                    h3.consume_data(event.stream_id, len(event.data))
-                except (ValueError, _LocalProtocolError, _RemoteProtocolError):
-                    pass  # the stream is gone (reset); no credit to give
+                raise StopAsyncIteration
             if not self._transmit_soon:
                 self._transmit_soon = True
                 self._endpoint._loop.call_soon(self._deferred_transmit)
             return event
-
-    def __aiter__(self):
-        return self
-
-    async def __anext__(self):
-        event = await self.next_event()
-        if event is CONNECTION_CLOSED:
-            raise StopAsyncIteration
-        return event
 
     def transmit(self) -> None:
         """Send what the connection has queued now and re-arm its timer."""
@@ -299,7 +306,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         self._max_pending = max_pending_handshakes
         self._handshake_timeout = handshake_timeout
         self._tokens = RetryTokens()
-        self._reset_secret = secrets.token_bytes(32)
+        self._reset_secret = os.urandom(32)
         self._routes = {}
         self._connections = set()
         self._pending = 0
@@ -361,6 +368,51 @@ class QuicEndpoint(asyncio.DatagramProtocol):
             self.stats["endpoint_errors"] += 1
             log.exception("datagram from %s dropped", addr)
 
+    def _segments_received(self, buffer: bytes, segment: int, addr) -> None:
+        """The datagrams one GRO read glued together (`segment` bytes each,
+        the last possibly shorter), all from addr. Each run of 1-RTT ones for
+        one connection goes to it in one engine call; any other datagram is
+        routed by itself."""
+        # A replaced datagram_received (a test's recorder) sees every datagram.
+        whole = self._batch is not None and "datagram_received" not in self.__dict__
+        view = memoryview(buffer) if whole else None
+        at, size = 0, len(buffer)
+        while at < size:
+            if whole:
+                try:
+                    taken = self._receive_segments(buffer, view, at, segment, addr)
+                except Exception:  # as datagram_received: this datagram is lost, the others go on
+                    self.stats["endpoint_errors"] += 1
+                    log.exception("datagram from %s dropped", addr)
+                    taken = segment
+                if taken:
+                    at += taken
+                    continue
+            self.datagram_received(buffer[at:at + segment], addr)
+            at += segment
+
+    def _receive_segments(self, buffer: bytes, view: memoryview, at: int, segment: int, addr) -> int:
+        """How many bytes from `at` on went to one connection in one call."""
+        if buffer[at] & 0xC0 != 0x40:  # not a short header
+            return 0
+        cid = buffer[at + 1:at + 1 + CID_LENGTH]
+        conn = self._routes.get(cid)
+        if conn is None:
+            return 0
+        taken, accepted, unread, refused, out_of_memory = conn.h3._endpoint_receive_segments(
+            view[at:] if at else buffer, segment, self._batch_now, self._key_of(conn, addr), cid)
+        stats = self.stats
+        stats["datagrams_received"] += taken
+        for name, count in (("dropped_unread_events", unread), ("refused_by_connection", refused),
+                            ("out_of_memory", out_of_memory)):
+            if count:
+                stats[name] += count
+        if accepted and not conn._established:
+            self._mark_established(conn)
+        conn._datagrams += taken
+        self._batch[conn] = None
+        return taken * segment
+
     def _batch_begin(self) -> None:
         self._batch = {}
         self._batch_now = now_us()
@@ -404,7 +456,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         resumption_ticket(), resumes that session; with `early_data` the first
         requests then leave in 0-RTT. Other keywords go to H3Connection.
         Raises ConnectionError when the connection closes first."""
-        infos = await self._loop.getaddrinfo(host, port, type=socket.SOCK_DGRAM)
+        infos = await _resolve(self._loop, host, port)
         family_ok = [i for i in infos if i[0] == self._family]
         if self._family == socket.AF_INET6:
             family_ok += [i for i in infos if i[0] == socket.AF_INET]
@@ -485,13 +537,8 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         batch = self._batch
         # A batch arrived at one moment: one clock reading serves it.
         now = now_us() if batch is None else self._batch_now
-        if addr == conn._last_addr:
-            key = conn._last_key
-        else:
-            key = address_key(addr)
-            conn._last_addr, conn._last_key = addr, key
         try:
-            conn.h3.receive_datagram(data, now, key)
+            conn.h3.receive_datagram(data, now, self._key_of(conn, addr))
         except _LocalProtocolError:
             # The application has not read its events: QUIC sends the
             # datagram's frames again.
@@ -510,6 +557,15 @@ class QuicEndpoint(asyncio.DatagramProtocol):
             conn._wakeup.set()
         else:
             batch[conn] = None
+
+    @staticmethod
+    def _key_of(conn: EndpointConnection, addr) -> bytes:
+        """The engine's key for addr, worked out again only when it changes."""
+        if addr == conn._last_addr:
+            return conn._last_key
+        key = address_key(addr)
+        conn._last_addr, conn._last_key = addr, key
+        return key
 
     def _mark_established(self, conn: EndpointConnection) -> None:
         if not conn._established:
@@ -649,34 +705,25 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         it once it has closed."""
         h3 = conn.h3
         try:
-            out = h3.data_to_send_with_addresses()
+            runs = h3._endpoint_datagram_runs(MAX_SEGMENTS, MAX_GSO_BYTES)
         except MemoryError:
-            out = ()
-        if out:
-            # Consecutive datagrams to one address leave in one call; the
-            # address is worked out again only where the key changes.
-            send = self._transport.send_datagrams
-            peer = addr = conn._peer
-            last_key = None
-            run = []
-            for d in out:
-                key = d.peer_address
+            runs = ()
+        if runs:
+            # Each run leaves in one call; an address is worked out again
+            # only where the engine's key changes.
+            send = self._transport.send_segments
+            last_key = to = None
+            for key, segment, buffer in runs:
+                if key is None:
+                    send(buffer, segment, conn._peer)
+                    continue
                 if key != last_key:
                     last_key = key
-                    if key is None:
-                        to = peer
-                    else:
-                        try:
-                            to = for_socket_family(address_tuple(key), self._family)
-                        except ValueError:
-                            to = peer
-                    if to != addr:
-                        if run:
-                            send(run, addr)
-                        run = []
-                        addr = to
-                run.append(d.data)
-            send(run, addr)
+                    try:
+                        to = for_socket_family(address_tuple(key), self._family)
+                    except ValueError:
+                        to = conn._peer
+                send(buffer, segment, to)
         deadline = h3.next_timeout()
         if h3.is_closed() and (deadline is None or deadline <= now):
             self._drop(conn)
@@ -718,7 +765,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
 
     def _new_cid(self) -> bytes:
         while True:
-            cid = secrets.token_bytes(CID_LENGTH)
+            cid = os.urandom(CID_LENGTH)
             if cid not in self._routes:
                 return cid
 
@@ -727,6 +774,9 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         conn._cids.add(cid)
 
     def _reset_token(self, cid: bytes) -> bytes:
+        import hashlib  # here: only a server issues further connection IDs
+        import hmac
+
         return hmac.new(self._reset_secret, cid, hashlib.sha256).digest()[:16]
 
     def _refresh_cids(self, conn: EndpointConnection) -> None:
@@ -756,8 +806,8 @@ class QuicEndpoint(asyncio.DatagramProtocol):
 
     def _send_ticket(self, conn: EndpointConnection) -> None:
         try:
-            conn.h3.send_session_ticket(secrets.token_bytes(16), TICKET_LIFETIME, secrets.randbits(32),
-                                        secrets.token_bytes(8), b"", EARLY_DATA_ANY if self._early_data else None)
+            conn.h3.send_session_ticket(os.urandom(16), TICKET_LIFETIME, int.from_bytes(os.urandom(4)),
+                                        os.urandom(8), b"", EARLY_DATA_ANY if self._early_data else None)
         except _LocalProtocolError:
             return  # handshake not confirmed yet
         except (_RemoteProtocolError, ValueError, MemoryError):

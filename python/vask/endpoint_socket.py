@@ -104,8 +104,10 @@ def _enable_gro(sock: socket.socket) -> bool:
 class DatagramSocket:
     """A non-blocking UDP socket driven by the loop's reader, standing where
     asyncio's datagram transport would: it calls the protocol's
-    `datagram_received(data, addr)` for each datagram, framed by
-    `_batch_begin()` and `_batch_end()` around each readable event, and
+    `datagram_received(data, addr)` for each datagram (or, where the
+    protocol has it, `_segments_received(buffer, segment_size, addr)` for the
+    datagrams of one GRO read), framed by `_batch_begin()` and `_batch_end()`
+    around each readable event, and
     `error_received(exc)` for socket errors. Sends the socket cannot take at
     once wait, in order, until it can."""
 
@@ -152,6 +154,8 @@ class DatagramSocket:
     def _read_ready(self) -> None:
         protocol = self._protocol
         deliver = protocol.datagram_received
+        # A protocol that takes a GRO buffer whole saves cutting it up.
+        segments = getattr(protocol, "_segments_received", None)
         sock = self._sock
         budget = READ_BUDGET
         protocol._batch_begin()
@@ -162,8 +166,11 @@ class DatagramSocket:
                     data, ancillary, _, addr = recvmsg(RECEIVE_SIZE, _GRO_SPACE)
                     segment = gro_segment_size(ancillary) if ancillary else 0
                     if segment and segment < len(data):
-                        for datagram in split_coalesced(data, segment):
-                            deliver(datagram, addr)
+                        if segments is not None:
+                            segments(data, segment, addr)
+                        else:
+                            for datagram in split_coalesced(data, segment):
+                                deliver(datagram, addr)
                         budget -= len(data) // segment + 1
                     else:
                         deliver(data, addr)
@@ -198,6 +205,33 @@ class DatagramSocket:
             self._backlog.append((datagrams[sent:], addr))
             self._loop.add_writer(self._fd, self._write_ready)
 
+    def send_segments(self, buffer: bytes, segment: int, addr) -> None:
+        """Sends the datagrams glued together in buffer (`segment` bytes
+        each, the last possibly shorter; no more than one GSO send takes),
+        in order, in one call where the kernel allows."""
+        if self._closing:
+            return
+        if self._backlog or not self.gso or len(buffer) <= segment:
+            self.send_datagrams(split_coalesced(buffer, segment), addr)
+            return
+        try:
+            self._sock.sendmsg([buffer], self._cmsg_for(segment), 0, addr)
+        except (BlockingIOError, InterruptedError):
+            self._backlog.append((split_coalesced(buffer, segment), addr))
+            self._loop.add_writer(self._fd, self._write_ready)
+        except OSError as exc:
+            if exc.errno in _GSO_REFUSED:
+                self.gso = False
+                self.send_datagrams(split_coalesced(buffer, segment), addr)
+            else:
+                self._protocol.error_received(exc)
+
+    def _cmsg_for(self, segment: int):
+        cmsg = self._segment_cmsg.get(segment)
+        if cmsg is None:
+            cmsg = self._segment_cmsg[segment] = [(SOL_UDP, UDP_SEGMENT, _SEGMENT.pack(segment))]
+        return cmsg
+
     def _send(self, datagrams, addr) -> int:
         """How many of the datagrams the socket took (all but those after
         the socket ran out of room)."""
@@ -209,12 +243,8 @@ class DatagramSocket:
                     if not self._send_one(datagrams[start], addr):
                         return start
                     continue
-                cmsg = self._segment_cmsg.get(len(datagrams[start]))
-                if cmsg is None:
-                    cmsg = [(SOL_UDP, UDP_SEGMENT, _SEGMENT.pack(len(datagrams[start])))]
-                    self._segment_cmsg[len(datagrams[start])] = cmsg
                 try:
-                    sock.sendmsg([b"".join(datagrams[start:end])], cmsg, 0, addr)
+                    sock.sendmsg([b"".join(datagrams[start:end])], self._cmsg_for(len(datagrams[start])), 0, addr)
                 except (BlockingIOError, InterruptedError):
                     return start
                 except OSError as exc:
@@ -277,3 +307,6 @@ class TransportSender:
         sendto = self._transport.sendto
         for d in datagrams:
             sendto(d, addr)
+
+    def send_segments(self, buffer: bytes, segment: int, addr) -> None:
+        self.send_datagrams(split_coalesced(buffer, segment), addr)

@@ -13,9 +13,7 @@ Connection ID, under a secret drawn when the endpoint starts, so tokens do not
 outlive the endpoint and cannot be forged or moved to another address.
 """
 
-import hashlib
-import hmac
-import secrets
+import os
 import struct
 import time
 
@@ -28,7 +26,7 @@ class RetryTokens:
     """Mints and checks the endpoint's Retry tokens."""
 
     def __init__(self, lifetime: float = 10.0, secret: "bytes | None" = None, clock=time.monotonic):
-        self._secret = secret if secret is not None else secrets.token_bytes(32)
+        self._secret = secret if secret is not None else os.urandom(32)
         self._lifetime_ms = int(lifetime * 1000)
         self._clock = clock
 
@@ -36,6 +34,9 @@ class RetryTokens:
         return int(self._clock() * 1000)
 
     def _tag(self, body: bytes, address: bytes, retry_scid: bytes) -> bytes:
+        import hashlib  # here: an endpoint without Retry never needs them
+        import hmac
+
         bound = body + bytes([len(address)]) + address + bytes([len(retry_scid)]) + retry_scid
         return hmac.new(self._secret, bound, hashlib.sha256).digest()[:_TAG_SIZE]
 
@@ -56,6 +57,8 @@ class RetryTokens:
         if len(token) != body_len + _TAG_SIZE:
             return None
         body = token[:body_len]
+        import hmac
+
         if not hmac.compare_digest(token[body_len:], self._tag(body, address, dcid)):
             return None
         if expiry < self._now_ms():

@@ -35,6 +35,7 @@ struct H3State {
   bool owns_server_config = false;
   vask::http3::H3OverQuic* conn = nullptr;  // owned
   vask::http3::H3EndpointContext endpoint;  // set by a QuicEndpoint before the first datagram
+  bool credit_on_read = false;              // a QuicEndpoint's: next_event credits DATA as it hands it over
 };
 
 // Invariant: exactly the member named by `tag` is alive.

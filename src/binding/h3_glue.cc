@@ -107,7 +107,18 @@ bool receive_on_connection(H3State& s, ByteSlice datagram, uint64_t now, const B
 PyObject* h3_next_event_object(H3State& s) {
   vask::EngineEvent ev;
   s.conn->next_event(&ev);
-  return build_event(ev, kProtocolH3, false);
+  PyObject* event = build_event(ev, kProtocolH3, false);
+  if (event == nullptr || !s.credit_on_read || ev.kind != vask::h3_kind::Data || ev.data.bytes.len == 0)
+    return event;
+  // After the payload was copied out: the credit's flush may move it.
+  // A stream that is gone (reset) has no credit to give; only running out
+  // of memory is worth telling the caller.
+  H3CommandResult r = s.conn->consume_data(ev.data.stream_id, ev.data.bytes.len);
+  if (r.refused == EngineError::OutOfMemory || r.flush == EngineError::OutOfMemory) {
+    Py_DECREF(event);
+    return PyErr_NoMemory();
+  }
+  return event;
 }
 
 // ---- commands ---------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "binding/globals.h"
 #include "binding/h3_connection.h"
 #include "binding/h3_glue.h"
+#include "binding/h3_endpoint_io.h"
 #include "binding/result_classes.h"
 #include "binding/stream.h"
 #include "http3/h3_over_quic.h"
@@ -407,6 +408,13 @@ PyObject* endpoint_peer_address(PyObject* self, PyObject*) {
   return bytes_of(address);
 }
 
+PyObject* endpoint_credit_on_read(PyObject* self, PyObject*) {
+  H3State* s = h3_state_or_raise(self, "_endpoint_credit_on_read is only valid for an HTTP/3 connection");
+  if (s == nullptr) return nullptr;
+  s->credit_on_read = true;
+  Py_RETURN_NONE;
+}
+
 PyObject* receive_datagram(PyObject* self, PyObject* args) { return h3_receive_datagram(self, args); }
 
 template <typename F>
@@ -447,6 +455,12 @@ PyMethodDef h3_connection_methods[] = {
     {"_endpoint_peer_address", endpoint_peer_address, METH_NOARGS,
      "_endpoint_peer_address($self, /)\n--\n\n"
      "Return the authenticated default peer address."},
+    {"_endpoint_credit_on_read", endpoint_credit_on_read, METH_NOARGS,
+     "_endpoint_credit_on_read($self, /)\n--\n\n"
+     "From now on, next_event credits the DATA of each Data event back to the peer as it hands it over, as "
+     "consume_data would."},
+    {"_endpoint_receive_segments", h3_endpoint_receive_segments, METH_VARARGS, kEndpointReceiveSegmentsDoc},
+    {"_endpoint_datagram_runs", h3_endpoint_datagram_runs, METH_VARARGS, kEndpointDatagramRunsDoc},
     {"challenge_path", challenge_path, METH_VARARGS,
      "challenge_path($self, peer_address, data, /)\n--\n\n"
      "Queue a QUIC PATH_CHALLENGE for a peer address: challenge_path(peer_address, data). data must be 8 "

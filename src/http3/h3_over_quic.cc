@@ -215,9 +215,8 @@ void H3OverQuic::destroy(H3OverQuic* h) {
 bool H3OverQuic::backpressured() const { return h3_events_backpressured(*session_); }
 
 EngineError H3OverQuic::receive_datagram(ByteSlice datagram, uint64_t now, const ByteSlice* address) {
-  // Unread events are bounded: input waits until the caller drains them.
-  if (backpressured()) return EngineError::LocalProtocol;
   QuicConnection& c = *quic_;
+  // Unread events are bounded: input waits until the caller drains them.
   // Refused before QUIC applies it: an applied datagram is acknowledged, so
   // the peer never sends it again, and its stream data (a lone FIN, say)
   // would wait for a pass that no later datagram need bring.

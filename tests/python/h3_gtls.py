@@ -20,6 +20,7 @@ import pytest
 import vask
 from h3_endpoint_app import payload, serve
 from interop import peer_env
+from vask.endpoint_socket import split_coalesced
 
 
 def binary(name: str) -> str:
@@ -137,10 +138,12 @@ def write_htdocs(folder: Path, sizes) -> Path:
 def record_datagrams(endpoint) -> "tuple[list[bytes], list[bytes]]":
     """Every datagram the endpoint receives and sends from now on."""
     received, sent = [], []
-    receive, send = endpoint.datagram_received, endpoint._transport.send_datagrams
+    transport = endpoint._transport
+    receive, send, send_segments = endpoint.datagram_received, transport.send_datagrams, transport.send_segments
     endpoint.datagram_received = lambda data, addr: (received.append(bytes(data)), receive(data, addr))
-    endpoint._transport.send_datagrams = lambda datagrams, addr: (sent.extend(map(bytes, datagrams)),
-                                                                  send(datagrams, addr))
+    transport.send_datagrams = lambda datagrams, addr: (sent.extend(map(bytes, datagrams)), send(datagrams, addr))
+    transport.send_segments = lambda buffer, segment, addr: (sent.extend(split_coalesced(buffer, segment)),
+                                                             send_segments(buffer, segment, addr))
     return received, sent
 
 

@@ -19,6 +19,7 @@ from h3_credentials import openssl_available, self_signed_certificate, server_cr
 from h3_endpoint_app import fetch, payload, run, serve
 from h3_gtls import binary, carries_zero_rtt, free_udp_port, gtlsclient, make_certificate, record_datagrams
 from interop import EXAMPLES, example_server, peer_env
+from vask.endpoint import _resolve
 from vask.endpoint_tokens import RetryTokens
 
 pytestmark = pytest.mark.skipif(not openssl_available(), reason="the openssl tool makes the test certificates")
@@ -79,6 +80,19 @@ def test_exchange_over_loopback(host):
         client.close()
         server.close()
     run(main())
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "127.1", "0.0.0.0", "::1", "localhost", None])
+def test_hosts_resolve_as_the_loops_resolver_resolves_them(host):
+    async def main():
+        loop = asyncio.get_running_loop()
+        expected = await loop.getaddrinfo(host, 4433, type=socket.SOCK_DGRAM)
+        numeric = host is not None and host != "localhost"
+        if numeric:  # read without the loop's resolver thread
+            loop.getaddrinfo = None
+        assert await _resolve(loop, host, 4433) == expected
+
+    asyncio.run(main())
 
 
 def test_connection_ids_route_and_are_forgotten_after_close():

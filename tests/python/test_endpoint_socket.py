@@ -191,35 +191,46 @@ class FakeSocket:
         pass
 
 
+def send(transport, how, datagrams, addr=("127.0.0.1", 2)):
+    """Through send_datagrams (a list) or send_segments (one buffer of
+    equal segments, the last possibly shorter, as the endpoint sends)."""
+    if how == "glued":
+        transport.send_segments(b"".join(datagrams), len(datagrams[0]), addr)
+    else:
+        transport.send_datagrams(datagrams, addr)
+
+
+@pytest.mark.parametrize("how", ["list", "glued"])
 @pytest.mark.parametrize("name, socket_options, gso_after, calls", [
     ("GSO at hand: one call", {}, True, ["sendmsg"]),
     ("kernel without UDP GSO or GRO", {"options_error": errno.ENOPROTOOPT}, False, ["sendto"] * 4),
     ("device refuses the GSO send", {"sendmsg_error": errno.EIO}, False, ["sendto"] * 4),
 ])
-def test_without_offload_each_datagram_takes_its_own_call(name, socket_options, gso_after, calls):
+def test_without_offload_each_datagram_takes_its_own_call(name, socket_options, gso_after, calls, how):
     fake = FakeSocket(**socket_options)  # a fresh one per run: it records what it was sent
     protocol = Recorder()
     transport = DatagramSocket(FakeLoop(), fake, protocol)
     datagrams = numbered([1200, 1200, 1200, 700])
-    transport.send_datagrams(datagrams, ("127.0.0.1", 2))
+    send(transport, how, datagrams)
     assert fake.wire == datagrams, name
     assert fake.calls == calls, name
     assert transport.gso is gso_after, name
     assert protocol.errors == [], name
     if not gso_after:  # detected once: later sends go one by one at once
         fake.calls.clear()
-        transport.send_datagrams(datagrams[:2], ("127.0.0.1", 2))
+        send(transport, how, datagrams[:2])
         assert fake.calls == ["sendto"] * 2, name
     assert transport.gro is (fake.options_error is None), name
 
 
-def test_sends_the_socket_has_no_room_for_wait_in_order():
+@pytest.mark.parametrize("how", ["list", "glued"])
+def test_sends_the_socket_has_no_room_for_wait_in_order(how):
     fake = FakeSocket(room=1)
     loop = FakeLoop()
     transport = DatagramSocket(loop, fake, Recorder(), gso=False, gro=False)
-    first, second = numbered([10, 20, 30]), numbered([40, 50])
-    transport.send_datagrams(first, ("127.0.0.1", 2))
-    transport.send_datagrams(second, ("127.0.0.1", 2))
+    first, second = numbered([30, 30, 10]), numbered([40, 20])
+    send(transport, how, first)
+    send(transport, how, second)
     assert fake.wire == first[:1] and 99 in loop.writers
     fake.room = 2
     loop.writers[99]()
@@ -227,6 +238,20 @@ def test_sends_the_socket_has_no_room_for_wait_in_order():
     fake.room = None
     loop.writers[99]()
     assert fake.wire == first + second and 99 not in loop.writers
+
+
+def test_a_gso_send_the_socket_has_no_room_for_waits_whole():
+    fake = FakeSocket(room=0)
+    loop = FakeLoop()
+    transport = DatagramSocket(loop, fake, Recorder(), gso=True, gro=False)
+    first, second = numbered([30, 30, 10]), numbered([40, 40])
+    send(transport, "glued", first)
+    send(transport, "glued", second)
+    assert fake.wire == [] and 99 in loop.writers
+    fake.room = None
+    loop.writers[99]()
+    assert fake.wire == first + second and 99 not in loop.writers
+    assert fake.calls == ["sendmsg", "sendmsg"]
 
 
 @pytest.mark.skipif(not openssl_available(), reason="the openssl tool makes the test certificates")
