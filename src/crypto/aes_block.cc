@@ -2,7 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <cstdlib>
+
 #include "crypto/aes_gcm_hw.h"
+#include "crypto/secure_wipe.h"
 
 namespace vask::crypto {
 
@@ -20,7 +23,9 @@ Aes128BlockKey& Aes128BlockKey::operator=(Aes128BlockKey&& o) noexcept {
 EngineError Aes128BlockKey::init(const uint8_t key[kAes128KeySize], bool use_cpu) {
   free();
   if (use_cpu && hw::available()) {
-    if ((hw_ = hw::new_schedule<hw::Aes128Schedule>()) == nullptr) return EngineError::OutOfMemory;
+    void* p = std::aligned_alloc(alignof(hw::Aes128Schedule), sizeof(hw::Aes128Schedule));
+    if (p == nullptr) return EngineError::OutOfMemory;
+    hw_ = static_cast<hw::Aes128Schedule*>(p);
     hw::expand_key(key, hw_);
     return EngineError::Ok;
   }
@@ -38,7 +43,11 @@ EngineError Aes128BlockKey::init(const uint8_t key[kAes128KeySize], bool use_cpu
 void Aes128BlockKey::free() {
   EVP_CIPHER_CTX_free(ctx_);
   ctx_ = nullptr;
-  hw::free_schedule(hw_);
+  if (hw_ != nullptr) {
+    secure_wipe(hw_, sizeof(*hw_));
+    std::free(hw_);
+    hw_ = nullptr;
+  }
 }
 
 EngineError Aes128BlockKey::encrypt_block(const uint8_t in[kAesBlockSize], uint8_t out[kAesBlockSize]) const {

@@ -4,9 +4,11 @@
 #include <openssl/evp.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "crypto/aes_gcm_hw.h"
+#include "crypto/secure_wipe.h"
 
 namespace vask::crypto {
 
@@ -24,7 +26,9 @@ Aes128GcmKey& Aes128GcmKey::operator=(Aes128GcmKey&& o) noexcept {
 EngineError Aes128GcmKey::init(const uint8_t key[kAesGcmKeySize], bool use_cpu) {
   free();
   if (use_cpu && hw::available()) {
-    if ((hw_ = hw::new_schedule<hw::GcmSchedule>()) == nullptr) return EngineError::OutOfMemory;
+    void* p = std::aligned_alloc(alignof(hw::GcmSchedule), sizeof(hw::GcmSchedule));
+    if (p == nullptr) return EngineError::OutOfMemory;
+    hw_ = static_cast<hw::GcmSchedule*>(p);
     hw::gcm_init(key, hw_);
     return EngineError::Ok;
   }
@@ -43,7 +47,11 @@ EngineError Aes128GcmKey::init(const uint8_t key[kAesGcmKeySize], bool use_cpu) 
 void Aes128GcmKey::free() {
   EVP_CIPHER_CTX_free(ctx_);
   ctx_ = nullptr;
-  hw::free_schedule(hw_);
+  if (hw_ != nullptr) {
+    secure_wipe(hw_, sizeof(*hw_));
+    std::free(hw_);
+    hw_ = nullptr;
+  }
 }
 
 EngineError Aes128GcmKey::seal(const uint8_t nonce[kAesGcmNonceSize], ByteSlice aad, const ByteSlice* pieces,

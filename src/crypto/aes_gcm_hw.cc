@@ -135,9 +135,7 @@ VASK_HW void hash_bytes(Hash& g, const uint8_t* p, size_t n) {
   }
 }
 
-VASK_HW inline __m128i counter_block(__m128i j0, uint32_t n) {
-  return _mm_insert_epi32(j0, int(__builtin_bswap32(n)), 3);
-}
+VASK_HW inline __m128i counter_block(__m128i j0, uint32_t n) { return _mm_insert_epi32(j0, int(__builtin_bswap32(n)), 3); }
 
 // out = in XOR the key stream from counter ctr on (in and out the same
 // buffer, or not overlapping).
@@ -161,47 +159,30 @@ VASK_HW void counter_mode(const __m128i rk[11], __m128i j0, const uint8_t* in, s
   }
 }
 
-// One seal or open: the round keys, the hash state over the AAD, and the
-// first counter block (its encryption masks the tag).
-struct GcmRun {
-  __m128i rk[11];
-  Hash g;
-  __m128i j0;
-};
-
-VASK_HW void gcm_begin(const GcmSchedule& k, const uint8_t nonce[12], ByteSlice aad, GcmRun* run) {
-  load_round_keys(k.aes, run->rk);
-  run->g.y = _mm_setzero_si128();
-  #pragma GCC unroll 16
-  for (int i = 0; i < kHashPowers; ++i) {
-    run->g.h[i] = load(k.h_powers[i]);
-    run->g.hk[i] = fold_halves(run->g.h[i]);
-  }
-  uint8_t j0_bytes[16] = {};
-  std::memcpy(j0_bytes, nonce, 12);
-  j0_bytes[15] = 1;
-  run->j0 = load(j0_bytes);
-  hash_bytes(run->g, aad.ptr, aad.len);
-}
-
-// The lengths block, then the tag.
-VASK_HW __m128i gcm_finish(GcmRun& run, size_t aad_len, size_t len) {
-  const long long aad_bits = static_cast<long long>(uint64_t(aad_len) * 8);
-  hash_block(run.g, _mm_set_epi64x(aad_bits, static_cast<long long>(uint64_t(len) * 8)));
-  return _mm_xor_si128(reflect(run.g.y), aes(run.rk, run.j0));
-}
-
 // Both passes run over data in the first-level cache (a packet), each with
 // eight independent blocks in flight. The hash covers the ciphertext: after
 // encrypting, before decrypting (so in place works both ways).
 VASK_HW __m128i gcm_crypt(const GcmSchedule& k, const uint8_t nonce[12], ByteSlice aad, const uint8_t* in,
                           size_t len, uint8_t* out, bool decrypt) {
-  GcmRun run;
-  gcm_begin(k, nonce, aad, &run);
-  if (decrypt) hash_bytes(run.g, in, len);
-  counter_mode(run.rk, run.j0, in, len, out, 2);
-  if (!decrypt) hash_bytes(run.g, out, len);
-  return gcm_finish(run, aad.len, len);
+  __m128i rk[11];
+  load_round_keys(k.aes, rk);
+  Hash g;
+  g.y = _mm_setzero_si128();
+  #pragma GCC unroll 16
+  for (int i = 0; i < kHashPowers; ++i) {
+    g.h[i] = load(k.h_powers[i]);
+    g.hk[i] = fold_halves(g.h[i]);
+  }
+  uint8_t j0_bytes[16] = {};
+  std::memcpy(j0_bytes, nonce, 12);
+  j0_bytes[15] = 1;
+  const __m128i j0 = load(j0_bytes);
+  hash_bytes(g, aad.ptr, aad.len);
+  if (decrypt) hash_bytes(g, in, len);
+  counter_mode(rk, j0, in, len, out, 2);
+  if (!decrypt) hash_bytes(g, out, len);
+  hash_block(g, _mm_set_epi64x(static_cast<long long>(uint64_t(aad.len) * 8), static_cast<long long>(uint64_t(len) * 8)));
+  return _mm_xor_si128(reflect(g.y), aes(rk, j0));
 }
 
 // The same two passes with two blocks in each register; what is left over
@@ -281,14 +262,27 @@ VASK_HW_WIDE void counter_mode_wide(const __m128i rk[11], __m128i j0, const uint
 
 VASK_HW_WIDE __m128i gcm_crypt_wide(const GcmSchedule& k, const uint8_t nonce[12], ByteSlice aad, const uint8_t* in,
                                     size_t len, uint8_t* out, bool decrypt) {
-  GcmRun run;
-  gcm_begin(k, nonce, aad, &run);
+  __m128i rk[11];
+  load_round_keys(k.aes, rk);
+  Hash g;
+  g.y = _mm_setzero_si128();
+  #pragma GCC unroll 16
+  for (int i = 0; i < kHashPowers; ++i) {
+    g.h[i] = load(k.h_powers[i]);
+    g.hk[i] = fold_halves(g.h[i]);
+  }
   WideHash w;
-  wide_hash_init(run.g, &w);
-  if (decrypt) hash_bytes_wide(run.g, w, in, len);
-  counter_mode_wide(run.rk, run.j0, in, len, out);
-  if (!decrypt) hash_bytes_wide(run.g, w, out, len);
-  return gcm_finish(run, aad.len, len);
+  wide_hash_init(g, &w);
+  uint8_t j0_bytes[16] = {};
+  std::memcpy(j0_bytes, nonce, 12);
+  j0_bytes[15] = 1;
+  const __m128i j0 = load(j0_bytes);
+  hash_bytes(g, aad.ptr, aad.len);
+  if (decrypt) hash_bytes_wide(g, w, in, len);
+  counter_mode_wide(rk, j0, in, len, out);
+  if (!decrypt) hash_bytes_wide(g, w, out, len);
+  hash_block(g, _mm_set_epi64x(static_cast<long long>(uint64_t(aad.len) * 8), static_cast<long long>(uint64_t(len) * 8)));
+  return _mm_xor_si128(reflect(g.y), aes(rk, j0));
 }
 
 // AVX2 (the builtin also checks that the system saves the 256-bit
@@ -304,8 +298,7 @@ bool wide_available() {
 
 VASK_HW __m128i crypt(const GcmSchedule& k, const uint8_t nonce[12], ByteSlice aad, const uint8_t* in, size_t len,
                       uint8_t* out, bool decrypt) {
-  if (k.wide) return gcm_crypt_wide(k, nonce, aad, in, len, out, decrypt);
-  return gcm_crypt(k, nonce, aad, in, len, out, decrypt);
+  return k.wide ? gcm_crypt_wide(k, nonce, aad, in, len, out, decrypt) : gcm_crypt(k, nonce, aad, in, len, out, decrypt);
 }
 
 }  // namespace
@@ -316,16 +309,29 @@ bool available() {
   return has;
 }
 
-// The round constant is an immediate operand, hence one instantiation per round.
-template <int... kRcon>
-VASK_HW inline void expand_rounds(__m128i k, Aes128Schedule* out) {
-  int round = 0;
-  store(out->round_keys[round++], k);
-  ((k = next_round_key<kRcon>(k), store(out->round_keys[round++], k)), ...);
-}
-
 VASK_HW void expand_key(const uint8_t key[16], Aes128Schedule* out) {
-  expand_rounds<0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36>(load(key), out);
+  __m128i k = load(key);
+  store(out->round_keys[0], k);
+  k = next_round_key<0x01>(k);
+  store(out->round_keys[1], k);
+  k = next_round_key<0x02>(k);
+  store(out->round_keys[2], k);
+  k = next_round_key<0x04>(k);
+  store(out->round_keys[3], k);
+  k = next_round_key<0x08>(k);
+  store(out->round_keys[4], k);
+  k = next_round_key<0x10>(k);
+  store(out->round_keys[5], k);
+  k = next_round_key<0x20>(k);
+  store(out->round_keys[6], k);
+  k = next_round_key<0x40>(k);
+  store(out->round_keys[7], k);
+  k = next_round_key<0x80>(k);
+  store(out->round_keys[8], k);
+  k = next_round_key<0x1b>(k);
+  store(out->round_keys[9], k);
+  k = next_round_key<0x36>(k);
+  store(out->round_keys[10], k);
 }
 
 VASK_HW void encrypt_block(const Aes128Schedule& k, const uint8_t in[16], uint8_t out[16]) {

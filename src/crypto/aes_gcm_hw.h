@@ -7,10 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "common/slice.h"
-#include "crypto/secure_wipe.h"
 
 namespace vask::crypto::hw {
 
@@ -28,19 +26,6 @@ struct alignas(16) GcmSchedule {
   uint8_t h_powers[kHashPowers][16];  // H^1 .. H^8, byte-reflected as the multiply wants them
   bool wide;                          // two blocks per instruction (VAES, VPCLMULQDQ on 256 bits)
 };
-
-// A schedule on the heap (aligned), or null; and its wiped release.
-template <typename Schedule>
-Schedule* new_schedule() {
-  return static_cast<Schedule*>(std::aligned_alloc(alignof(Schedule), sizeof(Schedule)));
-}
-template <typename Schedule>
-void free_schedule(Schedule*& s) {
-  if (s == nullptr) return;
-  secure_wipe(s, sizeof(*s));
-  std::free(s);
-  s = nullptr;
-}
 
 // Only when available().
 void expand_key(const uint8_t key[16], Aes128Schedule* out);

@@ -45,8 +45,8 @@ EngineError reserve_one(U64Map<V>& m) {
 // follow (a probe on a new path stays as it is).
 size_t ack_rider_room(const QuicConnection& c) {
   if (c.ack_rider.empty()) return 0;
-  const OptionalU64& path = c.current_datagram_path;
-  if (path.present && !(c.active_path.present && c.active_path.value == path.value)) return 0;
+  if (c.current_datagram_path.present && !(c.active_path.present && c.active_path.value == c.current_datagram_path.value))
+    return 0;
   return c.ack_rider.size();
 }
 
