@@ -229,34 +229,28 @@ VASK_HW_WIDE void hash_bytes_wide(Hash& g, const WideHash& w, const uint8_t* p, 
   hash_bytes(g, p + i, n - i);
 }
 
-// kRegs registers of two counter blocks each: 32 * kRegs bytes at out + i.
-template <int kRegs>
-VASK_HW_WIDE inline void counter_blocks_wide(const __m256i rk2[11], __m128i j0, const uint8_t* in, uint8_t* out,
-                                             uint32_t ctr) {
-  __m256i ks[kRegs];
-  #pragma GCC unroll 16
-  for (int j = 0; j < kRegs; ++j)
-    ks[j] = _mm256_xor_si256(_mm256_set_m128i(counter_block(j0, ctr + 2 * j + 1), counter_block(j0, ctr + 2 * j)),
-                             rk2[0]);
-  #pragma GCC unroll 16
-  for (int r = 1; r < 10; ++r)
-    #pragma GCC unroll 16
-    for (int j = 0; j < kRegs; ++j) ks[j] = _mm256_aesenc_epi128(ks[j], rk2[r]);
-  #pragma GCC unroll 16
-  for (int j = 0; j < kRegs; ++j) {
-    ks[j] = _mm256_aesenclast_epi128(ks[j], rk2[10]);
-    store2(out + 32 * j, _mm256_xor_si256(load2(in + 32 * j), ks[j]));
-  }
-}
-
 VASK_HW_WIDE void counter_mode_wide(const __m128i rk[11], __m128i j0, const uint8_t* in, size_t len, uint8_t* out) {
   __m256i rk2[11];
   #pragma GCC unroll 16
   for (int r = 0; r < 11; ++r) rk2[r] = _mm256_broadcastsi128_si256(rk[r]);
   uint32_t ctr = 2;
   size_t i = 0;
-  for (; len - i >= 256; i += 256, ctr += 16) counter_blocks_wide<8>(rk2, j0, in + i, out + i, ctr);
-  for (; len - i >= 64; i += 64, ctr += 4) counter_blocks_wide<2>(rk2, j0, in + i, out + i, ctr);
+  for (; len - i >= 256; i += 256, ctr += 16) {
+    __m256i ks[8];
+    #pragma GCC unroll 16
+    for (int j = 0; j < 8; ++j)
+      ks[j] = _mm256_xor_si256(_mm256_set_m128i(counter_block(j0, ctr + 2 * j + 1), counter_block(j0, ctr + 2 * j)),
+                               rk2[0]);
+    #pragma GCC unroll 16
+    for (int r = 1; r < 10; ++r)
+      #pragma GCC unroll 16
+      for (int j = 0; j < 8; ++j) ks[j] = _mm256_aesenc_epi128(ks[j], rk2[r]);
+    #pragma GCC unroll 16
+    for (int j = 0; j < 8; ++j) {
+      ks[j] = _mm256_aesenclast_epi128(ks[j], rk2[10]);
+      store2(out + i + 32 * j, _mm256_xor_si256(load2(in + i + 32 * j), ks[j]));
+    }
+  }
   counter_mode(rk, j0, in + i, len - i, out + i, ctr);
 }
 
