@@ -5,13 +5,10 @@
 #include "crypto/constant_time.h"
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 
-// Only these functions use the instructions; available() guards every call,
-// and wide_available() the VASK_HW_WIDE ones.
+// Only these functions use the instructions; available() guards every call.
 #define VASK_HW __attribute__((target("aes,pclmul,sse4.1,ssse3")))
-#define VASK_HW_WIDE __attribute__((target("aes,pclmul,sse4.1,ssse3,avx2,vaes,vpclmulqdq")))
 
 namespace vask::crypto::hw {
 namespace {
@@ -137,10 +134,10 @@ VASK_HW void hash_bytes(Hash& g, const uint8_t* p, size_t n) {
 
 VASK_HW inline __m128i counter_block(__m128i j0, uint32_t n) { return _mm_insert_epi32(j0, int(__builtin_bswap32(n)), 3); }
 
-// out = in XOR the key stream from counter ctr on (in and out the same
-// buffer, or not overlapping).
-VASK_HW void counter_mode(const __m128i rk[11], __m128i j0, const uint8_t* in, size_t len, uint8_t* out,
-                          uint32_t ctr) {
+// out = in XOR the key stream from counter 2 on (in and out the same buffer,
+// or not overlapping).
+VASK_HW void counter_mode(const __m128i rk[11], __m128i j0, const uint8_t* in, size_t len, uint8_t* out) {
+  uint32_t ctr = 2;
   size_t i = 0;
   for (; len - i >= 128; i += 128, ctr += 8) {
     __m128i ks[8];
@@ -179,120 +176,10 @@ VASK_HW __m128i gcm_crypt(const GcmSchedule& k, const uint8_t nonce[12], ByteSli
   const __m128i j0 = load(j0_bytes);
   hash_bytes(g, aad.ptr, aad.len);
   if (decrypt) hash_bytes(g, in, len);
-  counter_mode(rk, j0, in, len, out, 2);
+  counter_mode(rk, j0, in, len, out);
   if (!decrypt) hash_bytes(g, out, len);
   hash_block(g, _mm_set_epi64x(static_cast<long long>(uint64_t(aad.len) * 8), static_cast<long long>(uint64_t(len) * 8)));
   return _mm_xor_si128(reflect(g.y), aes(rk, j0));
-}
-
-// The same two passes with two blocks in each register; what is left over
-// goes through the functions above.
-VASK_HW_WIDE inline __m256i load2(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-VASK_HW_WIDE inline void store2(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
-VASK_HW_WIDE inline __m256i fold_halves2(__m256i x) { return _mm256_xor_si256(x, _mm256_shuffle_epi32(x, 0x4e)); }
-VASK_HW_WIDE inline __m128i fold_lanes(__m256i x) {
-  return _mm_xor_si128(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
-}
-
-struct WideHash {
-  __m256i h[4];   // (H^8, H^7), (H^6, H^5), (H^4, H^3), (H^2, H^1): low lane first
-  __m256i hk[4];  // Karatsuba's middle factors of the same
-  __m256i reflect_mask;
-};
-
-VASK_HW_WIDE void wide_hash_init(const Hash& g, WideHash* w) {
-  #pragma GCC unroll 16
-  for (int j = 0; j < 4; ++j) {
-    w->h[j] = _mm256_set_m128i(g.h[6 - 2 * j], g.h[7 - 2 * j]);
-    w->hk[j] = fold_halves2(w->h[j]);
-  }
-  w->reflect_mask =
-      _mm256_broadcastsi128_si256(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-}
-
-VASK_HW_WIDE void hash_bytes_wide(Hash& g, const WideHash& w, const uint8_t* p, size_t n) {
-  size_t i = 0;
-  for (; n - i >= 128; i += 128) {
-    __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256(), mid = _mm256_setzero_si256();
-    #pragma GCC unroll 16
-    for (int j = 0; j < 4; ++j) {
-      __m256i x = _mm256_shuffle_epi8(load2(p + i + 32 * j), w.reflect_mask);
-      if (j == 0) x = _mm256_xor_si256(x, _mm256_set_m128i(_mm_setzero_si128(), g.y));
-      lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(x, w.h[j], 0x00));
-      hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(x, w.h[j], 0x11));
-      mid = _mm256_xor_si256(mid, _mm256_clmulepi64_epi128(fold_halves2(x), w.hk[j], 0x00));
-    }
-    const __m128i l = fold_lanes(lo), h = fold_lanes(hi);
-    const __m128i m = _mm_xor_si128(fold_lanes(mid), _mm_xor_si128(l, h));
-    g.y = reduce(_mm_xor_si128(l, _mm_slli_si128(m, 8)), _mm_xor_si128(h, _mm_srli_si128(m, 8)));
-  }
-  hash_bytes(g, p + i, n - i);
-}
-
-VASK_HW_WIDE void counter_mode_wide(const __m128i rk[11], __m128i j0, const uint8_t* in, size_t len, uint8_t* out) {
-  __m256i rk2[11];
-  #pragma GCC unroll 16
-  for (int r = 0; r < 11; ++r) rk2[r] = _mm256_broadcastsi128_si256(rk[r]);
-  uint32_t ctr = 2;
-  size_t i = 0;
-  for (; len - i >= 256; i += 256, ctr += 16) {
-    __m256i ks[8];
-    #pragma GCC unroll 16
-    for (int j = 0; j < 8; ++j)
-      ks[j] = _mm256_xor_si256(_mm256_set_m128i(counter_block(j0, ctr + 2 * j + 1), counter_block(j0, ctr + 2 * j)),
-                               rk2[0]);
-    #pragma GCC unroll 16
-    for (int r = 1; r < 10; ++r)
-      #pragma GCC unroll 16
-      for (int j = 0; j < 8; ++j) ks[j] = _mm256_aesenc_epi128(ks[j], rk2[r]);
-    #pragma GCC unroll 16
-    for (int j = 0; j < 8; ++j) {
-      ks[j] = _mm256_aesenclast_epi128(ks[j], rk2[10]);
-      store2(out + i + 32 * j, _mm256_xor_si256(load2(in + i + 32 * j), ks[j]));
-    }
-  }
-  counter_mode(rk, j0, in + i, len - i, out + i, ctr);
-}
-
-VASK_HW_WIDE __m128i gcm_crypt_wide(const GcmSchedule& k, const uint8_t nonce[12], ByteSlice aad, const uint8_t* in,
-                                    size_t len, uint8_t* out, bool decrypt) {
-  __m128i rk[11];
-  load_round_keys(k.aes, rk);
-  Hash g;
-  g.y = _mm_setzero_si128();
-  #pragma GCC unroll 16
-  for (int i = 0; i < kHashPowers; ++i) {
-    g.h[i] = load(k.h_powers[i]);
-    g.hk[i] = fold_halves(g.h[i]);
-  }
-  WideHash w;
-  wide_hash_init(g, &w);
-  uint8_t j0_bytes[16] = {};
-  std::memcpy(j0_bytes, nonce, 12);
-  j0_bytes[15] = 1;
-  const __m128i j0 = load(j0_bytes);
-  hash_bytes(g, aad.ptr, aad.len);
-  if (decrypt) hash_bytes_wide(g, w, in, len);
-  counter_mode_wide(rk, j0, in, len, out);
-  if (!decrypt) hash_bytes_wide(g, w, out, len);
-  hash_block(g, _mm_set_epi64x(static_cast<long long>(uint64_t(aad.len) * 8), static_cast<long long>(uint64_t(len) * 8)));
-  return _mm_xor_si128(reflect(g.y), aes(rk, j0));
-}
-
-// AVX2 (the builtin also checks that the system saves the 256-bit
-// registers), then VAES and VPCLMULQDQ: CPUID leaf 7, ECX bits 9 and 10.
-bool wide_available() {
-  static const bool has = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__builtin_cpu_supports("avx2") || !__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-    return (c & (1u << 9)) != 0 && (c & (1u << 10)) != 0;
-  }();
-  return has;
-}
-
-VASK_HW __m128i crypt(const GcmSchedule& k, const uint8_t nonce[12], ByteSlice aad, const uint8_t* in, size_t len,
-                      uint8_t* out, bool decrypt) {
-  return k.wide ? gcm_crypt_wide(k, nonce, aad, in, len, out, decrypt) : gcm_crypt(k, nonce, aad, in, len, out, decrypt);
 }
 
 }  // namespace
@@ -334,8 +221,7 @@ VASK_HW void encrypt_block(const Aes128Schedule& k, const uint8_t in[16], uint8_
   store(out, aes(rk, load(in)));
 }
 
-VASK_HW void gcm_init(const uint8_t key[16], GcmSchedule* out, bool allow_wide) {
-  out->wide = allow_wide && wide_available();
+VASK_HW void gcm_init(const uint8_t key[16], GcmSchedule* out) {
   expand_key(key, &out->aes);
   __m128i rk[11];
   load_round_keys(out->aes, rk);
@@ -350,13 +236,13 @@ VASK_HW void gcm_init(const uint8_t key[16], GcmSchedule* out, bool allow_wide) 
 
 VASK_HW void gcm_seal(const GcmSchedule& k, const uint8_t nonce[12], ByteSlice aad, const uint8_t* in, size_t len,
               uint8_t* out, uint8_t tag[16]) {
-  store(tag, crypt(k, nonce, aad, in, len, out, false));
+  store(tag, gcm_crypt(k, nonce, aad, in, len, out, false));
 }
 
 VASK_HW bool gcm_open(const GcmSchedule& k, const uint8_t nonce[12], ByteSlice aad, const uint8_t* in, size_t len,
               uint8_t* out, const uint8_t tag[16]) {
   uint8_t expected[16];
-  store(expected, crypt(k, nonce, aad, in, len, out, true));
+  store(expected, gcm_crypt(k, nonce, aad, in, len, out, true));
   return constant_time_equal(expected, tag, 16);
 }
 
@@ -368,7 +254,7 @@ namespace vask::crypto::hw {
 bool available() { return false; }
 void expand_key(const uint8_t*, Aes128Schedule*) {}
 void encrypt_block(const Aes128Schedule&, const uint8_t*, uint8_t*) {}
-void gcm_init(const uint8_t*, GcmSchedule*, bool) {}
+void gcm_init(const uint8_t*, GcmSchedule*) {}
 void gcm_seal(const GcmSchedule&, const uint8_t*, ByteSlice, const uint8_t*, size_t, uint8_t*, uint8_t*) {}
 bool gcm_open(const GcmSchedule&, const uint8_t*, ByteSlice, const uint8_t*, size_t, uint8_t*, const uint8_t*) {
   return false;

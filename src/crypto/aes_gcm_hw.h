@@ -24,15 +24,12 @@ inline constexpr int kHashPowers = 8;
 struct alignas(16) GcmSchedule {
   Aes128Schedule aes;
   uint8_t h_powers[kHashPowers][16];  // H^1 .. H^8, byte-reflected as the multiply wants them
-  bool wide;                          // two blocks per instruction (VAES, VPCLMULQDQ on 256 bits)
 };
 
 // Only when available().
 void expand_key(const uint8_t key[16], Aes128Schedule* out);
 void encrypt_block(const Aes128Schedule& k, const uint8_t in[16], uint8_t out[16]);
-// allow_wide false keeps to one block per instruction even where the CPU
-// has the 256-bit forms (the tests run both).
-void gcm_init(const uint8_t key[16], GcmSchedule* out, bool allow_wide = true);
+void gcm_init(const uint8_t key[16], GcmSchedule* out);
 
 // Encrypts len bytes from in to out (the same buffer, or not overlapping)
 // under nonce and writes the 16-byte tag over aad and the ciphertext.

@@ -261,15 +261,6 @@ TEST(Aes128Gcm, CpuInstructionsAgreeWithTheLibrary) {
       ASSERT_EQ(cpu.seal(nonce.data(), slice(aad), slice(plain), a.data()), EngineError::Ok);
       ASSERT_EQ(library.seal(nonce.data(), slice(aad), slice(plain), b.data()), EngineError::Ok);
       ASSERT_EQ(hex(a), hex(b));
-      // One block per instruction, where the CPU would take two.
-      hw::GcmSchedule narrow;
-      hw::gcm_init(key.data(), &narrow, false);
-      std::vector<uint8_t> n(len + 16);
-      hw::gcm_seal(narrow, nonce.data(), slice(aad), plain.data(), len, n.data(), n.data() + len);
-      EXPECT_EQ(hex(n), hex(b));
-      std::vector<uint8_t> back(len + 1);
-      EXPECT_TRUE(hw::gcm_open(narrow, nonce.data(), slice(aad), b.data(), len, back.data(), b.data() + len));
-      EXPECT_EQ(hex(back.data(), len), hex(plain));
       // In place, and in two pieces.
       std::vector<uint8_t> in_place = plain;
       in_place.resize(len + 16);
