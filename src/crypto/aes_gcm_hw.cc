@@ -97,27 +97,21 @@ VASK_HW inline __m128i gf_multiply(__m128i a, __m128i b) {
 struct Hash {
   __m128i y;
   __m128i h[kHashPowers];
-  __m128i hk[kHashPowers];  // each power's two halves XORed (Karatsuba's middle factor)
 };
-
-VASK_HW inline __m128i fold_halves(__m128i x) { return _mm_xor_si128(x, _mm_shuffle_epi32(x, 0x4e)); }
 
 VASK_HW inline void hash_block(Hash& g, __m128i reflected) { g.y = gf_multiply(_mm_xor_si128(g.y, reflected), g.h[0]); }
 
-// Eight blocks with one reduction: (y + x1)H^8 + x2 H^7 + ... + x8 H, each
-// product in three multiplies (Karatsuba), the middle terms summed first.
+// Eight blocks with one reduction: (y + x1)H^8 + x2 H^7 + ... + x8 H.
 VASK_HW inline void hash_8_blocks(Hash& g, const uint8_t* p) {
-  __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128(), mid = _mm_setzero_si128();
+  __m128i lo, hi, l, h;
+  multiply(_mm_xor_si128(g.y, reflect(load(p))), g.h[7], &lo, &hi);
   #pragma GCC unroll 16
-  for (int j = 0; j < 8; ++j) {
-    __m128i x = reflect(load(p + 16 * j));
-    if (j == 0) x = _mm_xor_si128(x, g.y);
-    lo = _mm_xor_si128(lo, _mm_clmulepi64_si128(x, g.h[7 - j], 0x00));
-    hi = _mm_xor_si128(hi, _mm_clmulepi64_si128(x, g.h[7 - j], 0x11));
-    mid = _mm_xor_si128(mid, _mm_clmulepi64_si128(fold_halves(x), g.hk[7 - j], 0x00));
+  for (int j = 1; j < 8; ++j) {
+    multiply(reflect(load(p + 16 * j)), g.h[7 - j], &l, &h);
+    lo = _mm_xor_si128(lo, l);
+    hi = _mm_xor_si128(hi, h);
   }
-  mid = _mm_xor_si128(mid, _mm_xor_si128(lo, hi));
-  g.y = reduce(_mm_xor_si128(lo, _mm_slli_si128(mid, 8)), _mm_xor_si128(hi, _mm_srli_si128(mid, 8)));
+  g.y = reduce(lo, hi);
 }
 
 // Whole blocks, then the rest zero-padded.
@@ -166,10 +160,7 @@ VASK_HW __m128i gcm_crypt(const GcmSchedule& k, const uint8_t nonce[12], ByteSli
   Hash g;
   g.y = _mm_setzero_si128();
   #pragma GCC unroll 16
-  for (int i = 0; i < kHashPowers; ++i) {
-    g.h[i] = load(k.h_powers[i]);
-    g.hk[i] = fold_halves(g.h[i]);
-  }
+  for (int i = 0; i < kHashPowers; ++i) g.h[i] = load(k.h_powers[i]);
   uint8_t j0_bytes[16] = {};
   std::memcpy(j0_bytes, nonce, 12);
   j0_bytes[15] = 1;
