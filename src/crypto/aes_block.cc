@@ -2,33 +2,19 @@
 
 #include <openssl/evp.h>
 
-#include <cstdlib>
-
-#include "crypto/aes_gcm_hw.h"
-#include "crypto/secure_wipe.h"
-
 namespace vask::crypto {
 
 Aes128BlockKey& Aes128BlockKey::operator=(Aes128BlockKey&& o) noexcept {
   if (this != &o) {
     free();
     ctx_ = o.ctx_;
-    hw_ = o.hw_;
     o.ctx_ = nullptr;
-    o.hw_ = nullptr;
   }
   return *this;
 }
 
-EngineError Aes128BlockKey::init(const uint8_t key[kAes128KeySize], bool use_cpu) {
+EngineError Aes128BlockKey::init(const uint8_t key[kAes128KeySize]) {
   free();
-  if (use_cpu && hw::available()) {
-    void* p = std::aligned_alloc(alignof(hw::Aes128Schedule), sizeof(hw::Aes128Schedule));
-    if (p == nullptr) return EngineError::OutOfMemory;
-    hw_ = static_cast<hw::Aes128Schedule*>(p);
-    hw::expand_key(key, hw_);
-    return EngineError::Ok;
-  }
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return EngineError::OutOfMemory;
   if (EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr) != 1 ||
@@ -43,18 +29,9 @@ EngineError Aes128BlockKey::init(const uint8_t key[kAes128KeySize], bool use_cpu
 void Aes128BlockKey::free() {
   EVP_CIPHER_CTX_free(ctx_);
   ctx_ = nullptr;
-  if (hw_ != nullptr) {
-    secure_wipe(hw_, sizeof(*hw_));
-    std::free(hw_);
-    hw_ = nullptr;
-  }
 }
 
 EngineError Aes128BlockKey::encrypt_block(const uint8_t in[kAesBlockSize], uint8_t out[kAesBlockSize]) const {
-  if (hw_ != nullptr) {
-    hw::encrypt_block(*hw_, in, out);
-    return EngineError::Ok;
-  }
   if (ctx_ == nullptr) return EngineError::CryptoError;
   // ECB without padding keeps no partial-block state, so the context can be
   // fed one block at a time forever without a final call.

@@ -4,11 +4,7 @@
 #include <openssl/evp.h>
 
 #include <climits>
-#include <cstdlib>
 #include <cstring>
-
-#include "crypto/aes_gcm_hw.h"
-#include "crypto/secure_wipe.h"
 
 namespace vask::crypto {
 
@@ -16,22 +12,13 @@ Aes128GcmKey& Aes128GcmKey::operator=(Aes128GcmKey&& o) noexcept {
   if (this != &o) {
     free();
     ctx_ = o.ctx_;
-    hw_ = o.hw_;
     o.ctx_ = nullptr;
-    o.hw_ = nullptr;
   }
   return *this;
 }
 
-EngineError Aes128GcmKey::init(const uint8_t key[kAesGcmKeySize], bool use_cpu) {
+EngineError Aes128GcmKey::init(const uint8_t key[kAesGcmKeySize]) {
   free();
-  if (use_cpu && hw::available()) {
-    void* p = std::aligned_alloc(alignof(hw::GcmSchedule), sizeof(hw::GcmSchedule));
-    if (p == nullptr) return EngineError::OutOfMemory;
-    hw_ = static_cast<hw::GcmSchedule*>(p);
-    hw::gcm_init(key, hw_);
-    return EngineError::Ok;
-  }
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return EngineError::OutOfMemory;
   // 12 bytes is the default GCM IV length, so no IV-length control is needed;
@@ -47,30 +34,15 @@ EngineError Aes128GcmKey::init(const uint8_t key[kAesGcmKeySize], bool use_cpu) 
 void Aes128GcmKey::free() {
   EVP_CIPHER_CTX_free(ctx_);
   ctx_ = nullptr;
-  if (hw_ != nullptr) {
-    secure_wipe(hw_, sizeof(*hw_));
-    std::free(hw_);
-    hw_ = nullptr;
-  }
 }
 
 EngineError Aes128GcmKey::seal(const uint8_t nonce[kAesGcmNonceSize], ByteSlice aad, const ByteSlice* pieces,
                                size_t count, uint8_t* out) const {
-  if (!ready() || aad.len > size_t(INT_MAX)) return EngineError::CryptoError;
+  if (ctx_ == nullptr || aad.len > size_t(INT_MAX)) return EngineError::CryptoError;
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) {
     if (pieces[i].len > size_t(INT_MAX) - total) return EngineError::CryptoError;
     total += pieces[i].len;
-  }
-  if (hw_ != nullptr) {
-    // The pieces are laid out where the ciphertext goes and sealed there.
-    size_t at = 0;
-    for (size_t i = 0; i < count; ++i) {
-      if (pieces[i].len > 0 && pieces[i].ptr != out + at) std::memmove(out + at, pieces[i].ptr, pieces[i].len);
-      at += pieces[i].len;
-    }
-    hw::gcm_seal(*hw_, nonce, aad, out, total, out, out + total);
-    return EngineError::Ok;
   }
   int n = 0;
   if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) != 1) return EngineError::CryptoError;
@@ -102,11 +74,6 @@ EngineError Aes128GcmKey::open(const uint8_t nonce[kAesGcmNonceSize], ByteSlice 
   // read from bytes the library may already be writing around.
   uint8_t tag[kAesGcmTagSize];
   std::memcpy(tag, sealed.ptr + body, kAesGcmTagSize);
-  if (hw_ != nullptr) {
-    if (hw::gcm_open(*hw_, nonce, aad, sealed.ptr, body, out, tag)) return EngineError::Ok;
-    result = EngineError::DecryptFailed;
-    goto fail;
-  }
   if (ctx_ == nullptr || aad.len > size_t(INT_MAX) || body > size_t(INT_MAX)) goto fail;
   if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) != 1) goto fail;
   if (aad.len > 0 && EVP_DecryptUpdate(ctx_, nullptr, &n, aad.ptr, int(aad.len)) != 1) goto fail;

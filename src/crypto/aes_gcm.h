@@ -12,41 +12,31 @@ struct evp_cipher_ctx_st;
 
 namespace vask::crypto {
 
-namespace hw {
-struct GcmSchedule;
-}
-
 inline constexpr size_t kAesGcmKeySize = 16;
 inline constexpr size_t kAesGcmNonceSize = 12;
 inline constexpr size_t kAesGcmTagSize = 16;
 
 // One AES-128-GCM key. The cipher context is created once by init() and
 // reused by every seal() and open() (only the nonce is reset per call), so
-// protecting a packet allocates nothing. On a CPU with AES and carry-less
-// multiply instructions the key schedule is used directly (crypto/aes_gcm_hw.h),
-// otherwise the library's context. One key object serves one caller at a
+// protecting a packet allocates nothing. One key object serves one caller at a
 // time (the context holds per-call state). Move-only; a moved-from or freed key
 // is not ready.
 class Aes128GcmKey {
  public:
   Aes128GcmKey() = default;
   ~Aes128GcmKey() { free(); }
-  Aes128GcmKey(Aes128GcmKey&& o) noexcept : ctx_(o.ctx_), hw_(o.hw_) {
-    o.ctx_ = nullptr;
-    o.hw_ = nullptr;
-  }
+  Aes128GcmKey(Aes128GcmKey&& o) noexcept : ctx_(o.ctx_) { o.ctx_ = nullptr; }
   Aes128GcmKey& operator=(Aes128GcmKey&& o) noexcept;
   Aes128GcmKey(const Aes128GcmKey&) = delete;
   Aes128GcmKey& operator=(const Aes128GcmKey&) = delete;
 
   // Installs `key` (16 bytes), replacing any earlier key. OutOfMemory when the
   // context cannot be allocated, CryptoError when the library refuses the key;
-  // on failure the object is not ready. use_cpu false keeps to the library
-  // (the tests compare both).
-  EngineError init(const uint8_t key[kAesGcmKeySize], bool use_cpu = true);
+  // on failure the object is not ready.
+  EngineError init(const uint8_t key[kAesGcmKeySize]);
   // Releases the context; safe to call repeatedly.
   void free();
-  bool ready() const { return ctx_ != nullptr || hw_ != nullptr; }
+  bool ready() const { return ctx_ != nullptr; }
 
   // Encrypts `plaintext` under `nonce` with `aad` authenticated and writes
   // ciphertext (plaintext.len bytes) followed by the 16-byte tag to `out`,
@@ -74,7 +64,6 @@ class Aes128GcmKey {
 
  private:
   evp_cipher_ctx_st* ctx_ = nullptr;
-  hw::GcmSchedule* hw_ = nullptr;
 };
 
 // One-shot forms for a key held as bytes (allocate a context per call; keep an

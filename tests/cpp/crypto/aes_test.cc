@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <utility>
 
 #include "crypto/aes_block.h"
 #include "crypto/aes_gcm.h"
-#include "crypto/aes_gcm_hw.h"
 #include "crypto/test_hex.h"
 
 namespace vask::crypto {
@@ -236,77 +234,6 @@ TEST(Aes128Gcm, InputsShorterThanTheTagAndUnreadyKeys) {
   Aes128GcmKey moved(std::move(k));
   EXPECT_FALSE(k.ready());
   EXPECT_EQ(moved.open(r.nonce.data(), slice(r.aad), slice(r.sealed), out), EngineError::Ok);
-}
-
-// The CPU-instruction path against the library's, on the same inputs: every
-// length around the 16-byte block and the 128-byte stride, AAD of any
-// length, in place and apart, and each side opening what the other sealed.
-TEST(Aes128Gcm, CpuInstructionsAgreeWithTheLibrary) {
-  if (!hw::available()) GTEST_SKIP() << "no AES and carry-less multiply instructions here";
-  std::mt19937 rng(7);
-  auto bytes = [&](size_t n) {
-    std::vector<uint8_t> v(n);
-    for (uint8_t& b : v) b = uint8_t(rng());
-    return v;
-  };
-  const size_t lengths[] = {0, 1, 15, 16, 17, 31, 63, 64, 65, 127, 128, 129, 143, 255, 256, 257, 1171, 1200, 4099};
-  for (size_t len : lengths) {
-    for (size_t aad_len : {size_t(0), size_t(5), size_t(16), size_t(21), size_t(130)}) {
-      SCOPED_TRACE(std::to_string(len) + " bytes, aad " + std::to_string(aad_len));
-      const std::vector<uint8_t> key = bytes(16), nonce = bytes(12), aad = bytes(aad_len), plain = bytes(len);
-      Aes128GcmKey cpu, library;
-      ASSERT_EQ(cpu.init(key.data(), true), EngineError::Ok);
-      ASSERT_EQ(library.init(key.data(), false), EngineError::Ok);
-      std::vector<uint8_t> a(len + 16), b(len + 16);
-      ASSERT_EQ(cpu.seal(nonce.data(), slice(aad), slice(plain), a.data()), EngineError::Ok);
-      ASSERT_EQ(library.seal(nonce.data(), slice(aad), slice(plain), b.data()), EngineError::Ok);
-      ASSERT_EQ(hex(a), hex(b));
-      // In place, and in two pieces.
-      std::vector<uint8_t> in_place = plain;
-      in_place.resize(len + 16);
-      ASSERT_EQ(cpu.seal(nonce.data(), slice(aad), ByteSlice(in_place.data(), len), in_place.data()), EngineError::Ok);
-      EXPECT_EQ(hex(in_place), hex(b));
-      const ByteSlice pieces[2] = {ByteSlice(plain.data(), len / 3), ByteSlice(plain.data() + len / 3, len - len / 3)};
-      std::vector<uint8_t> two(len + 16);
-      ASSERT_EQ(cpu.seal(nonce.data(), slice(aad), pieces, 2, two.data()), EngineError::Ok);
-      EXPECT_EQ(hex(two), hex(b));
-      // Each opens the other's, also in place.
-      std::vector<uint8_t> opened(len + 1, 0xee);
-      ASSERT_EQ(cpu.open(nonce.data(), slice(aad), slice(b), opened.data()), EngineError::Ok);
-      EXPECT_EQ(hex(opened.data(), len), hex(plain));
-      EXPECT_EQ(opened[len], 0xee);
-      ASSERT_EQ(library.open(nonce.data(), slice(aad), slice(a), opened.data()), EngineError::Ok);
-      EXPECT_EQ(hex(opened.data(), len), hex(plain));
-      std::vector<uint8_t> sealed = a;
-      ASSERT_EQ(cpu.open(nonce.data(), slice(aad), slice(sealed), sealed.data()), EngineError::Ok);
-      EXPECT_EQ(hex(sealed.data(), len), hex(plain));
-      // A flipped bit anywhere fails and leaves zeros.
-      for (size_t at : {size_t(0), len / 2, len + 15}) {
-        if (at >= a.size()) continue;
-        std::vector<uint8_t> bad = a;
-        bad[at] ^= 0x10;
-        std::vector<uint8_t> out(len + 1, 0xaa);
-        EXPECT_EQ(cpu.open(nonce.data(), slice(aad), slice(bad), out.data()), EngineError::DecryptFailed);
-        for (size_t i = 0; i < len; ++i) ASSERT_EQ(out[i], 0) << "byte " << i;
-      }
-    }
-  }
-}
-
-TEST(Aes128Block, CpuInstructionsAgreeWithTheLibrary) {
-  if (!hw::available()) GTEST_SKIP() << "no AES instructions here";
-  std::mt19937 rng(11);
-  for (int round = 0; round < 200; ++round) {
-    uint8_t key[16], in[16], a[16], b[16];
-    for (uint8_t& x : key) x = uint8_t(rng());
-    for (uint8_t& x : in) x = uint8_t(rng());
-    Aes128BlockKey cpu, library;
-    ASSERT_EQ(cpu.init(key, true), EngineError::Ok);
-    ASSERT_EQ(library.init(key, false), EngineError::Ok);
-    ASSERT_EQ(cpu.encrypt_block(in, a), EngineError::Ok);
-    ASSERT_EQ(library.encrypt_block(in, b), EngineError::Ok);
-    ASSERT_EQ(hex(a, 16), hex(b, 16));
-  }
 }
 
 }  // namespace
