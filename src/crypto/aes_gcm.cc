@@ -44,24 +44,16 @@ EngineError Aes128GcmKey::seal(const uint8_t nonce[kAesGcmNonceSize], ByteSlice 
     if (pieces[i].len > size_t(INT_MAX) - total) return EngineError::CryptoError;
     total += pieces[i].len;
   }
-  // Each library call costs more than copying a packet's pieces to where
-  // the ciphertext goes, so they are laid out there and sealed in one call.
-  const uint8_t* plaintext = count == 1 ? pieces[0].ptr : out;
-  if (count > 1) {
-    size_t at = 0;
-    for (size_t i = 0; i < count; ++i) {
-      if (pieces[i].len > 0) std::memmove(out + at, pieces[i].ptr, pieces[i].len);
-      at += pieces[i].len;
-    }
-  }
   int n = 0;
   if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) != 1) return EngineError::CryptoError;
   if (aad.len > 0 && EVP_EncryptUpdate(ctx_, nullptr, &n, aad.ptr, int(aad.len)) != 1)
     return EngineError::CryptoError;
   size_t written = 0;
-  if (total > 0) {
-    if (EVP_EncryptUpdate(ctx_, out, &n, plaintext, int(total)) != 1) return EngineError::CryptoError;
-    written = size_t(n);
+  for (size_t i = 0; i < count; ++i) {
+    if (pieces[i].len == 0) continue;
+    if (EVP_EncryptUpdate(ctx_, out + written, &n, pieces[i].ptr, int(pieces[i].len)) != 1)
+      return EngineError::CryptoError;
+    written += size_t(n);
   }
   if (EVP_EncryptFinal_ex(ctx_, out + written, &n) != 1) return EngineError::CryptoError;
   written += size_t(n);

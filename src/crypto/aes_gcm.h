@@ -48,9 +48,8 @@ class Aes128GcmKey {
     return seal(nonce, aad, &plaintext, 1, out);
   }
   // The same for a plaintext given as `count` pieces one after the other
-  // (sealed as their concatenation, so a frame's header and its data need no
-  // buffer of their own first). In place only for a single piece; several
-  // must not overlap `out`.
+  // (sealed as their concatenation, so a frame's header and its data need
+  // not be copied together first). In place only for a single piece.
   EngineError seal(const uint8_t nonce[kAesGcmNonceSize], ByteSlice aad, const ByteSlice* pieces, size_t count,
                    uint8_t* out) const;
 
