@@ -6,108 +6,50 @@
 //   decode(blocks, repeat=1) -> [[(name, value), ...], ...]
 //       decodes the sequence `repeat` times, each time on a fresh decoder
 //       (so dynamic-table references stay valid), returning the last pass
+// The lists are made by the binding's own code (binding/hpack_objects),
+// which this module links, so they cost what an HTTP/2 event's do.
 //   decode_only(blocks, repeat=1) -> number of fields decoded
 //       the same passes without building Python objects
 //   encode([(name, value), ...]) -> bytes
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cstring>
 #include <new>
 #include <string_view>
 
+#include "binding/bytes_cache.h"
+#include "binding/hpack_objects.h"
 #include "common/byte_buffer.h"
 #include "common/engine_error.h"
 #include "http2/hpack_decoder.h"
 #include "http2/hpack_encoder.h"
-#include "http2/hpack_static_table.h"
 
 using namespace vask;
+using vask::binding::HpackObjects;
 
 namespace {
-
-// Like the vask binding's cache of common header names and values: the
-// static-table names and values are made into bytes objects once, and a
-// decoded name or value equal to one of them shares it.
-struct CommonBytes {
-  static constexpr size_t kSlots = 256;
-  PyObject* slot[kSlots] = {};
-
-  static size_t hash(const uint8_t* p, size_t n) {
-    return n == 0 ? 0 : (n * 31 + p[0] * 7 + p[n - 1] * 3 + p[n / 2]) & (kSlots - 1);
-  }
-  int add(std::string_view s) {
-    if (s.empty()) return 0;
-    size_t h = hash(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-    for (size_t probe = 0; probe < kSlots; ++probe, h = (h + 1) & (kSlots - 1)) {
-      if (!slot[h]) {
-        slot[h] = PyBytes_FromStringAndSize(s.data(), Py_ssize_t(s.size()));
-        return slot[h] ? 0 : -1;
-      }
-      if (size_t(PyBytes_GET_SIZE(slot[h])) == s.size() && std::memcmp(PyBytes_AS_STRING(slot[h]), s.data(), s.size()) == 0)
-        return 0;
-    }
-    return 0;
-  }
-  PyObject* find(const uint8_t* p, size_t n) const {
-    if (n == 0) return nullptr;
-    size_t h = hash(p, n);
-    for (size_t probe = 0; probe < kSlots; ++probe, h = (h + 1) & (kSlots - 1)) {
-      PyObject* o = slot[h];
-      if (!o) return nullptr;
-      if (size_t(PyBytes_GET_SIZE(o)) == n && std::memcmp(PyBytes_AS_STRING(o), p, n) == 0) return o;
-    }
-    return nullptr;
-  }
-};
-
-CommonBytes g_common;
-
-PyObject* bytes_of(const uint8_t* p, size_t n) {
-  if (PyObject* o = g_common.find(p, n)) return Py_NewRef(o);
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), Py_ssize_t(n));
-}
-
-PyObject* fields_to_list(const HpackDecoder& d) {
-  FieldList fl = hpack_decoded_fields(d);
-  PyObject* list = PyList_New(Py_ssize_t(fl.count));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < fl.count; ++i) {
-    const Field& f = fl[i];
-    PyObject* t = PyTuple_New(2);
-    PyObject* name = t ? bytes_of(f.name, f.name_len) : nullptr;
-    PyObject* value = name ? bytes_of(f.value, f.value_len) : nullptr;
-    if (!value) {
-      Py_XDECREF(name);
-      Py_XDECREF(t);
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyTuple_SET_ITEM(t, 0, name);
-    PyTuple_SET_ITEM(t, 1, value);
-    PyList_SET_ITEM(list, Py_ssize_t(i), t);
-  }
-  return list;
-}
 
 PyObject* decode_error(EngineError e) {
   PyErr_Format(PyExc_ValueError, "HPACK decoding failed: %s", engine_error_name(e));
   return nullptr;
 }
 
-// Decodes one block held by a bytes-like object.
-PyObject* decode_one(HpackDecoder& d, PyObject* obj) {
+// Decodes one block held by a bytes-like object; the list is built as the
+// vask binding builds an HTTP/2 event's headers.
+PyObject* decode_one(HpackDecoder& d, HpackObjects& objects, PyObject* obj) {
   Py_buffer view;
   if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) < 0) return nullptr;
   EngineError e = hpack_decode_block(d, ByteSlice(static_cast<const uint8_t*>(view.buf), size_t(view.len)));
   PyBuffer_Release(&view);
   if (!ok(e)) return decode_error(e);
-  return fields_to_list(d);
+  FieldList fl = hpack_decoded_fields(d);
+  return objects.build_list(fl.fields, hpack_decoded_origins(d), fl.count, d.table.oldest_number());
 }
 
 struct DecoderObject {
   PyObject_HEAD
   HpackDecoder* decoder;
+  HpackObjects* objects;
 };
 
 int Decoder_init(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -116,8 +58,10 @@ int Decoder_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|K", const_cast<char**>(kw), &table_size)) return -1;
   auto* o = reinterpret_cast<DecoderObject*>(self);
   delete o->decoder;
+  delete o->objects;
   o->decoder = new (std::nothrow) HpackDecoder(table_size);
-  if (!o->decoder) {
+  o->objects = new (std::nothrow) HpackObjects(table_size);
+  if (!o->decoder || !o->objects) {
     PyErr_NoMemory();
     return -1;
   }
@@ -127,6 +71,7 @@ int Decoder_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 void Decoder_dealloc(PyObject* self) {
   auto* o = reinterpret_cast<DecoderObject*>(self);
   delete o->decoder;
+  delete o->objects;
   PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -134,11 +79,11 @@ void Decoder_dealloc(PyObject* self) {
 
 PyObject* Decoder_decode(PyObject* self, PyObject* block) {
   auto* o = reinterpret_cast<DecoderObject*>(self);
-  if (!o->decoder) {
+  if (!o->decoder || !o->objects) {
     PyErr_SetString(PyExc_RuntimeError, "decoder not initialised");
     return nullptr;
   }
-  return decode_one(*o->decoder, block);
+  return decode_one(*o->decoder, *o->objects, block);
 }
 
 PyObject* Decoder_table_size(PyObject* self, void*) {
@@ -178,11 +123,12 @@ PyObject* mod_decode(PyObject*, PyObject* args) {
   PyObject* result = nullptr;
   for (Py_ssize_t r = 0; r < (repeat < 1 ? 1 : repeat); ++r) {
     HpackDecoder d;
+    HpackObjects objects(d.table.ceiling());
     Py_XDECREF(result);
     result = PyList_New(n);
     if (!result) break;
     for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* fields = decode_one(d, PySequence_Fast_GET_ITEM(seq, i));
+      PyObject* fields = decode_one(d, objects, PySequence_Fast_GET_ITEM(seq, i));
       if (!fields) {
         Py_CLEAR(result);
         break;
@@ -257,9 +203,7 @@ PyMethodDef module_methods[] = {
 };
 
 int module_exec(PyObject* m) {
-  for (const HpackStaticEntry& e : kHpackStaticTable) {
-    if (g_common.add(e.name) < 0 || g_common.add(e.value) < 0) return -1;
-  }
+  if (vask::binding::create_bytes_cache() < 0) return -1;
   PyObject* type = PyType_FromModuleAndSpec(m, &decoder_spec, nullptr);
   if (!type) return -1;
   if (PyModule_AddObjectRef(m, "Decoder", type) < 0) {

@@ -67,12 +67,21 @@ def read_headers(headers):
 
 # --- vask ---------------------------------------------------------------
 
-def vask_parse(n, eager=False):
+# The loops have the shape of h11_parse: one method call per event.
+def vask_parse(n):
     for _ in range(n):
         c = vask.H1Connection(vask.SERVER)
         c.receive_data(BROWSER_GET)
-        nxt = c._next_event_eager_for_benchmark if eager else c.next_event
-        while (ev := nxt()) is not vask.NEED_DATA:
+        while (ev := c.next_event()) is not vask.NEED_DATA:
+            if type(ev) is vask.Request:
+                read_headers(ev.headers)
+
+
+def vask_parse_eager(n):
+    for _ in range(n):
+        c = vask.H1Connection(vask.SERVER)
+        c.receive_data(BROWSER_GET)
+        while (ev := c._next_event_eager_for_benchmark()) is not vask.NEED_DATA:
             if type(ev) is vask.Request:
                 read_headers(ev.headers)
 
@@ -197,8 +206,7 @@ def main():
     print(f"HTTP/1.1 benchmark ({'quick' if QUICK else 'full'}; medians of {ROUNDS} alternating rounds)")
     cases = [
         ("browser GET (15 headers), every header read", vask_parse, h11_parse, 500 * scale),
-        ("same, vask's eager header lists",
-         lambda n: vask_parse(n, eager=True), h11_parse, 500 * scale),
+        ("same, vask's eager header lists", vask_parse_eager, h11_parse, 500 * scale),
         (f"{pipelined_count} pipelined requests + responses", vask_pipelined(pipelined, pipelined_count),
          h11_pipelined(pipelined, pipelined_count), 1),
         ("1 MiB upload in 64 KiB reads", vask_upload(UPLOAD_READS), h11_upload(UPLOAD_READS), 5 * scale),

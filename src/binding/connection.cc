@@ -12,6 +12,7 @@
 #include "binding/h3_connection.h"
 #include "binding/h3_glue.h"
 #include "binding/h3_methods.h"
+#include "binding/hpack_objects.h"
 #include "binding/pump.h"
 #include "binding/stream.h"
 #include "http1/h1_connection.h"
@@ -119,9 +120,11 @@ void teardown_h1(vask::H1Connection*& c) {
   c = nullptr;
 }
 
-void teardown_h2(vask::H2Connection*& c) {
-  vask::destroy_h2_connection(c);
-  c = nullptr;
+void teardown_h2(EngineState& st) {
+  vask::destroy_h2_connection(st.h2);
+  st.h2 = nullptr;
+  delete st.h2_objects;
+  st.h2_objects = nullptr;
 }
 
 void connection_dealloc(PyObject* self) {
@@ -129,7 +132,7 @@ void connection_dealloc(PyObject* self) {
   if (c->engine != nullptr) {
     switch (c->engine->tag) {
       case ProtocolTag::H1: teardown_h1(c->state.h1); break;
-      case ProtocolTag::H2: teardown_h2(c->state.h2); break;
+      case ProtocolTag::H2: teardown_h2(c->state); break;
       case ProtocolTag::H3: teardown_h3(c->state.h3); break;
     }
     c->engine = nullptr;
@@ -224,11 +227,15 @@ PyObject* send_request_h2(PyObject* self, vask::H2Connection& h2, vask::ByteSlic
 
 }  // namespace
 
-PyObject* connection_send_request(PyObject* self, PyObject* args) {
+PyObject* connection_send_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   EngineState* st = engine_or_raise(self);
   if (st == nullptr) return nullptr;
-  PyObject *method_obj, *target_obj, *version_obj, *headers_obj;
-  if (!PyArg_ParseTuple(args, "OOOO", &method_obj, &target_obj, &version_obj, &headers_obj)) return nullptr;
+  if (nargs != 4) {
+    // The text PyArg_ParseTuple gives for "OOOO".
+    PyErr_Format(PyExc_TypeError, "function takes exactly 4 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  PyObject *method_obj = args[0], *target_obj = args[1], *version_obj = args[2], *headers_obj = args[3];
   vask::ByteSlice method, target, version;
   if (!borrow_bytes(method_obj, &method) || !borrow_bytes(target_obj, &target) ||
       !borrow_bytes(version_obj, &version))
@@ -292,7 +299,7 @@ PyMethodDef h1_connection_methods[] = {
     {"start_next_cycle", h1_start_next_cycle, METH_NOARGS,
      "start_next_cycle($self, /)\n--\n\n"
      "Reset to read the next message on a keep-alive connection."},
-    {"send_request", connection_send_request, METH_VARARGS,
+    {"send_request", as_cfunction(connection_send_request), METH_FASTCALL,
      "send_request($self, method, target, version, headers, /)\n--\n\n"
      "Serialize a request head: send_request(method, target, version, headers)."},
     {"send_response", h1_send_response, METH_VARARGS,
@@ -327,7 +334,7 @@ PyMethodDef h1_connection_methods[] = {
 PyMethodDef h2_connection_methods[] = {
     {"receive_data", receive_data, METH_O, kReceiveDataDoc},
     {"data_to_send", data_to_send, METH_NOARGS, kDataToSendDoc},
-    {"send_request", connection_send_request, METH_VARARGS, kMuxSendRequestDoc},
+    {"send_request", as_cfunction(connection_send_request), METH_FASTCALL, kMuxSendRequestDoc},
     {"stream", connection_stream, METH_O,
      "stream($self, stream_id, /)\n--\n\n"
      "Return a Stream handle for stream_id. The connection owns the stream state; the handle is a stream-scoped "

@@ -24,6 +24,8 @@ struct ServerConfig;
 
 namespace vask::binding {
 
+class HpackObjects;
+
 // Protocol tag of an EngineState: one less than vask.HTTP1/HTTP2/HTTP3.
 enum class ProtocolTag : uint8_t { H1 = 0, H2 = 1, H3 = 2 };
 
@@ -46,6 +48,9 @@ struct EngineState {
     vask::H2Connection* h2;  // owned, made at construction
     H3State h3;
   };
+  // HTTP/2 only: the objects of the decoder's fields, owned, made with the
+  // first header list.
+  HpackObjects* h2_objects = nullptr;
   EngineState() : tag(ProtocolTag::H1), h1() {}
   ~EngineState() {}
 };
@@ -87,7 +92,7 @@ bool parse_connection_args(PyObject* args, PyObject* kwargs, int fixed_protocol,
 PyObject* create_connection(PyTypeObject* type, bool is_client, int protocol);
 
 // send_request on any connection type: dispatch by protocol tag.
-PyObject* connection_send_request(PyObject* self, PyObject* args);
+PyObject* connection_send_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs);  // METH_FASTCALL
 
 // The H3Connection constructor, which takes every argument unchanged.
 PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);

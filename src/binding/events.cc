@@ -416,8 +416,16 @@ PyObject* build_header_list(const vask::Field* fields, size_t count) {
 }
 
 PyObject* build_request_event(const vask::RequestPayload& req, bool as_header_block) {
+  return build_request_event_with(req, headers_object(req.fields, as_header_block));
+}
+
+PyObject* build_request_event_with(const vask::RequestPayload& req, PyObject* headers) {
+  if (headers == nullptr) return nullptr;
   RequestObject* ev = alloc_event<RequestObject>(g.request_type);
-  if (ev == nullptr) return nullptr;
+  if (ev == nullptr) {
+    Py_DECREF(headers);
+    return nullptr;
+  }
   PyObject** m = ev->obj;
   PyObject* method = lookup_cached_method(req.method);
   m[kMethod] = method != nullptr ? method : bytes_from_slice(req.method);
@@ -429,7 +437,7 @@ PyObject* build_request_event(const vask::RequestPayload& req, bool as_header_bl
   m[kQuery] = req.query.len == 0 ? cached_empty_bytes() : bytes_from_slice(req.query);
   m[kProtocol] = req.has_protocol ? bytes_from_slice(req.protocol) : Py_NewRef(Py_None);
   m[kRequestVersion] = version_object(req.version);
-  m[kRequestHeaders] = headers_object(req.fields, as_header_block);
+  m[kRequestHeaders] = headers;
   ev->stream_id = req.stream_id;
   ev->expect_continue = req.expect_continue;
   ev->end_stream = req.end_stream;
@@ -437,14 +445,22 @@ PyObject* build_request_event(const vask::RequestPayload& req, bool as_header_bl
 }
 
 PyObject* build_response_event(const vask::ResponsePayload& resp, bool as_header_block) {
+  return build_response_event_with(resp, headers_object(resp.fields, as_header_block));
+}
+
+PyObject* build_response_event_with(const vask::ResponsePayload& resp, PyObject* headers) {
+  if (headers == nullptr) return nullptr;
   ResponseObject* ev = alloc_event<ResponseObject>(g.response_type);
-  if (ev == nullptr) return nullptr;
+  if (ev == nullptr) {
+    Py_DECREF(headers);
+    return nullptr;
+  }
   PyObject** m = ev->obj;
   m[kStatus] = PyLong_FromLong(resp.status);
   PyObject* reason = lookup_cached_reason(resp.reason);
   m[kReason] = reason != nullptr ? reason : bytes_from_slice(resp.reason);
   m[kResponseVersion] = version_object(resp.version);
-  m[kResponseHeaders] = headers_object(resp.fields, as_header_block);
+  m[kResponseHeaders] = headers;
   ev->stream_id = resp.stream_id;
   return finish<4>(reinterpret_cast<PyObject*>(ev));
 }
@@ -466,9 +482,17 @@ PyObject* wrap_borrowed_body(PyObject* bytes) {
 }
 
 PyObject* build_end_of_message_event(const vask::Field* trailers, size_t count, uint64_t stream_id) {
+  return build_end_of_message_event_with(build_header_list(trailers, count), stream_id);
+}
+
+PyObject* build_end_of_message_event_with(PyObject* trailers, uint64_t stream_id) {
+  if (trailers == nullptr) return nullptr;
   OneObject* ev = alloc_event<OneObject>(g.end_of_message_type);
-  if (ev == nullptr) return nullptr;
-  ev->obj[0] = build_header_list(trailers, count);
+  if (ev == nullptr) {
+    Py_DECREF(trailers);
+    return nullptr;
+  }
+  ev->obj[0] = trailers;
   ev->stream_id = stream_id;
   return finish<1>(reinterpret_cast<PyObject*>(ev));
 }

@@ -40,6 +40,12 @@ PyObject* build_event(const vask::EngineEvent& ev, uint8_t protocol_tag, bool ea
 PyObject* build_request_event(const vask::RequestPayload& req, bool as_header_block);
 PyObject* build_response_event(const vask::ResponsePayload& resp, bool as_header_block);
 
+// The same with the headers (or trailers) object made by the caller: the
+// builder takes over that reference, and a null one makes it fail too.
+PyObject* build_request_event_with(const vask::RequestPayload& req, PyObject* headers);
+PyObject* build_response_event_with(const vask::ResponsePayload& resp, PyObject* headers);
+PyObject* build_end_of_message_event_with(PyObject* trailers, uint64_t stream_id);
+
 // A new list of `count` (name, value) 2-tuples of bytes in field order,
 // reusing cached names and values. nullptr with the exception set.
 PyObject* build_header_list(const vask::Field* fields, size_t count);

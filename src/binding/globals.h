@@ -16,6 +16,7 @@ struct Globals {
   PyObject* local_protocol_error = nullptr;
 
   PyTypeObject* header_block_type = nullptr;
+  PyTypeObject* header_block_iterator_type = nullptr;
   PyTypeObject* request_type = nullptr;
   PyTypeObject* response_type = nullptr;
   PyTypeObject* data_type = nullptr;

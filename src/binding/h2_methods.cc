@@ -1,8 +1,12 @@
 #include "binding/h2_methods.h"
 
+#include <new>
+
 #include "binding/args.h"
 #include "binding/errors.h"
+#include "binding/events.h"
 #include "binding/globals.h"
+#include "binding/hpack_objects.h"
 #include "binding/stream.h"
 #include "http2/h2_connection.h"
 
@@ -40,6 +44,28 @@ bool parse_h2_error_code(PyObject* obj, uint32_t* code) {
   }
   *code = static_cast<uint32_t>(v);
   return true;
+}
+
+PyObject* build_h2_event(EngineState& state, const vask::EngineEvent& ev) {
+  const vask::FieldList* fields;
+  switch (ev.kind) {
+    case vask::h2_kind::Request: fields = &ev.request.fields; break;
+    case vask::h2_kind::Response: fields = &ev.response.fields; break;
+    case vask::h2_kind::EndOfMessage: fields = &ev.end_of_message.trailers; break;
+    default: return build_event(ev, kProtocolH2, false);
+  }
+  const vask::H2Engine& e = *state.h2->engine;
+  if (state.h2_objects == nullptr) {
+    state.h2_objects = new (std::nothrow) HpackObjects(e.hpack.table.ceiling());
+    if (state.h2_objects == nullptr) return PyErr_NoMemory();
+  }
+  PyObject* list = state.h2_objects->build_list(fields->fields, vask::h2_field_origins(e, *fields), fields->count,
+                                                e.hpack.table.oldest_number());
+  switch (ev.kind) {
+    case vask::h2_kind::Request: return build_request_event_with(ev.request, list);
+    case vask::h2_kind::Response: return build_response_event_with(ev.response, list);
+    default: return build_end_of_message_event_with(list, ev.end_of_message.stream_id);
+  }
 }
 
 PyObject* h2_initiate_connection(PyObject* self, PyObject*) {

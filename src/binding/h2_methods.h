@@ -1,7 +1,7 @@
 // The H2Connection-only methods (initiate_connection, close,
-// has_pending_send, initiate_upgrade_connection, the send_window getter)
-// and the mapping of HTTP/2 send errors to exceptions shared with the
-// Stream methods. Every method first requires engine state ("connection is
+// has_pending_send, initiate_upgrade_connection, the send_window getter),
+// the mapping of HTTP/2 send errors to exceptions shared with the Stream
+// methods, and the objects of received HTTP/2 events. Every method first requires engine state ("connection is
 // closed") and the HTTP/2 protocol, and only then parses its arguments.
 #pragma once
 
@@ -12,6 +12,7 @@
 
 #include "binding/connection.h"
 #include "common/engine_error.h"
+#include "common/engine_event.h"
 
 namespace vask::binding {
 
@@ -35,6 +36,12 @@ PyObject* h2_send_result(vask::EngineError e);
 // 2^32 - 1 raises ValueError "error code out of range"; a non-int raises
 // TypeError. False with the exception set.
 bool parse_h2_error_code(PyObject* obj, uint32_t* code);
+
+// The Python object of an event of `state`'s HTTP/2 engine: header and
+// trailer lists share the objects of HPACK table entries (see
+// hpack_objects.h); the rest as build_event makes them. nullptr with the
+// exception set.
+PyObject* build_h2_event(EngineState& state, const vask::EngineEvent& ev);
 
 PyObject* h2_initiate_connection(PyObject* self, PyObject* unused);
 PyObject* h2_close(PyObject* self, PyObject* args, PyObject* kwargs);  // "|kO"

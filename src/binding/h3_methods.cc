@@ -483,7 +483,7 @@ PyMethodDef h3_connection_methods[] = {
     {"request_key_update", request_key_update, METH_NOARGS,
      "request_key_update($self, /)\n--\n\n"
      "Advance QUIC 1-RTT send keys. The next application packet carries the new key phase."},
-    {"send_request", connection_send_request, METH_VARARGS,
+    {"send_request", as_cfunction(connection_send_request), METH_FASTCALL,
      "send_request($self, method, target, version, headers, /)\n--\n\n"
      "Open a request stream and return its Stream: send_request(method, target, version, headers). :authority is "
      "derived from a host header; the version arg is ignored."},

@@ -27,6 +27,7 @@ struct HeaderBlockObject {
   PyObject_VAR_HEAD
   int64_t count;      // fields, never negative
   int64_t bytes_len;  // sum of all name and value lengths
+  bool hashed;        // the entries' name hashes are filled in
   // The items follow the fixed part.
 };
 
@@ -96,6 +97,18 @@ PyObject* materialize_header_list(const HeaderBlockObject* b, bool lowercase) {
   return list;
 }
 
+// The name hashes serve only get() and getall(), so they are computed on
+// the first lookup rather than for every head.
+void ensure_hashes(HeaderBlockObject* b) {
+  if (b->hashed) return;
+  for (int64_t i = 0; i < b->count; ++i) {
+    HeaderBlockEntry& e = entries_of(b)[i];
+    ByteSlice name = entry_name(b, e);
+    e.name_hash = header_name_hash(name.ptr, name.len);
+  }
+  b->hashed = true;
+}
+
 // Matching entries share the 8-bit hash and the length; the hash rejects
 // most other names before their bytes are read.
 inline bool entry_matches(const HeaderBlockObject* b, const HeaderBlockEntry& e, ByteSlice name, uint8_t hash) {
@@ -105,6 +118,124 @@ inline bool entry_matches(const HeaderBlockObject* b, const HeaderBlockEntry& e,
 inline ByteSlice bytes_slice(PyObject* bytes) {
   return ByteSlice(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes)),
                    static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+}
+
+// The iterator of a block. It keeps the last tuple it handed out and, when
+// the consumer has dropped it again (only the iterator holds it), refills
+// that tuple in place instead of making a new one, as the dict and zip
+// iterators do: a `for name, value in headers` loop then makes one tuple in
+// all. The tuple holds only bytes objects, so it can take part in no cycle
+// and the iterator needs no garbage collector support.
+struct HeaderBlockIterObject {
+  PyObject_HEAD
+  PyObject* block;  // nullptr once exhausted
+  int64_t next;     // index of the next entry
+  PyObject* last;   // the tuple handed out last, or nullptr
+};
+
+// Python 3.14 caches a tuple's hash in the tuple, so a tuple refilled in
+// place could keep a stale one there; from 3.14 on every item is a new tuple.
+#if PY_VERSION_HEX < 0x030E0000
+constexpr bool kRefillTuples = true;
+#else
+constexpr bool kRefillTuples = false;
+#endif
+
+PyObject* iter_next(PyObject* self) {
+  HeaderBlockIterObject* it = reinterpret_cast<HeaderBlockIterObject*>(self);
+  if (it->block == nullptr) return nullptr;
+  const HeaderBlockObject* b = as_block(it->block);
+  if (it->next >= b->count) {
+    Py_CLEAR(it->block);  // the tuple stays for the next iterator
+    return nullptr;
+  }
+  PyObject* pair = it->last;
+  if (!kRefillTuples || pair == nullptr || Py_REFCNT(pair) != 1) {
+    pair = materialize_header(b, it->next++, false);
+    if (pair == nullptr) return nullptr;
+    Py_XSETREF(it->last, Py_NewRef(pair));
+    return pair;
+  }
+  const HeaderBlockEntry& e = entries_of(b)[it->next];
+  PyObject* name = name_or_copy(entry_name(b, e));
+  if (name == nullptr) return nullptr;
+  PyObject* value = value_or_copy(entry_value(b, e));
+  if (value == nullptr) {
+    Py_DECREF(name);
+    return nullptr;
+  }
+  ++it->next;
+  PyObject* old_name = PyTuple_GET_ITEM(pair, 0);
+  PyObject* old_value = PyTuple_GET_ITEM(pair, 1);
+  PyTuple_SET_ITEM(pair, 0, name);
+  PyTuple_SET_ITEM(pair, 1, value);
+  Py_DECREF(old_name);
+  Py_DECREF(old_value);
+  return Py_NewRef(pair);
+}
+
+// One finished iterator is kept for the next block, with its tuple emptied
+// (both items None) when nobody else holds it: most heads are iterated once
+// each, one after the other. Only touched under the GIL; never released.
+HeaderBlockIterObject* g_spare_iterator = nullptr;
+
+void iter_dealloc(PyObject* self) {
+  HeaderBlockIterObject* it = reinterpret_cast<HeaderBlockIterObject*>(self);
+  Py_CLEAR(it->block);
+  if (it->last != nullptr && (!kRefillTuples || Py_REFCNT(it->last) != 1)) Py_CLEAR(it->last);
+  if (it->last != nullptr) {
+    PyObject* old_name = PyTuple_GET_ITEM(it->last, 0);
+    PyObject* old_value = PyTuple_GET_ITEM(it->last, 1);
+    PyTuple_SET_ITEM(it->last, 0, Py_None);
+    PyTuple_SET_ITEM(it->last, 1, Py_None);
+    Py_DECREF(old_name);
+    Py_DECREF(old_value);
+  }
+  PyTypeObject* tp = Py_TYPE(self);
+  if (g_spare_iterator == nullptr) {
+    g_spare_iterator = it;
+  } else {
+    Py_XDECREF(it->last);
+    tp->tp_free(self);
+  }
+  Py_DECREF(tp);
+}
+
+// Entries not yet handed out, so that list() and the like size their result
+// once even from a partly used iterator.
+PyObject* iter_length_hint(PyObject* self, PyObject*) {
+  HeaderBlockIterObject* it = reinterpret_cast<HeaderBlockIterObject*>(self);
+  int64_t left = it->block == nullptr ? 0 : as_block(it->block)->count - it->next;
+  return PyLong_FromLongLong(left);
+}
+
+PyMethodDef kIterMethods[] = {
+    {"__length_hint__", iter_length_hint, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kIterSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(iter_dealloc)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(iter_next)},
+    {Py_tp_methods, kIterMethods},
+    {0, nullptr},
+};
+
+PyObject* block_iter(PyObject* self) {
+  PyTypeObject* tp = g.header_block_iterator_type;
+  HeaderBlockIterObject* it = g_spare_iterator;
+  if (it != nullptr) {
+    g_spare_iterator = nullptr;
+    PyObject_Init(reinterpret_cast<PyObject*>(it), tp);  // its kept tuple, if any, stays
+  } else {
+    it = reinterpret_cast<HeaderBlockIterObject*>(tp->tp_alloc(tp, 0));
+    if (it == nullptr) return nullptr;
+    it->last = nullptr;
+  }
+  it->block = Py_NewRef(self);
+  it->next = 0;
+  return reinterpret_cast<PyObject*>(it);
 }
 
 PyObject* index_error() {
@@ -209,6 +340,7 @@ PyObject* block_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   ByteSlice name = bytes_slice(key);
   uint8_t hash = header_name_hash(name.ptr, name.len);
   HeaderBlockObject* b = as_block(self);
+  ensure_hashes(b);
   for (int64_t i = 0; i < b->count; ++i) {
     const HeaderBlockEntry& e = entries_of(b)[i];
     if (entry_matches(b, e, name, hash)) return value_or_copy(entry_value(b, e));
@@ -224,6 +356,7 @@ PyObject* block_getall(PyObject* self, PyObject* key) {
   ByteSlice name = bytes_slice(key);
   uint8_t hash = header_name_hash(name.ptr, name.len);
   HeaderBlockObject* b = as_block(self);
+  ensure_hashes(b);
   Py_ssize_t matches = 0;
   for (int64_t i = 0; i < b->count; ++i)
     if (entry_matches(b, entries_of(b)[i], name, hash)) ++matches;
@@ -277,7 +410,7 @@ PyType_Slot kSlots[] = {
     {Py_sq_item, reinterpret_cast<void*>(block_item)},
     {Py_mp_length, reinterpret_cast<void*>(block_length)},
     {Py_mp_subscript, reinterpret_cast<void*>(block_subscript)},
-    {Py_tp_iter, reinterpret_cast<void*>(PySeqIter_New)},
+    {Py_tp_iter, reinterpret_cast<void*>(block_iter)},
     {Py_tp_methods, kMethods},
     {0, nullptr},
 };
@@ -292,11 +425,48 @@ PyType_Spec header_block_spec = {
     kSlots,
 };
 
+PyType_Spec header_block_iterator_spec = {
+    "vask.HeaderBlockIterator",
+    sizeof(HeaderBlockIterObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kIterSlots,
+};
+
 uint8_t header_name_hash(const uint8_t* name, size_t len) {
   uint8_t hash = 157;
   for (size_t i = 0; i < len; ++i) hash = static_cast<uint8_t>(hash * 33u + ascii_lower(name[i]));
   return hash;
 }
+
+namespace {
+
+// The first and the last sizeof(Word) bytes of n (sizeof(Word) <= n <=
+// 2 * sizeof(Word)), which between them cover all n.
+template <typename Word>
+inline void copy_two_words(uint8_t* dst, const uint8_t* src, size_t n) {
+  Word head, tail;
+  std::memcpy(&head, src, sizeof(Word));
+  std::memcpy(&tail, src + n - sizeof(Word), sizeof(Word));
+  std::memcpy(dst, &head, sizeof(Word));
+  std::memcpy(dst + n - sizeof(Word), &tail, sizeof(Word));
+}
+
+// Up to 16 bytes inline, longer runs through memcpy: most names and values
+// are short, and a library call per field costs more than its copy.
+inline void copy_bytes(uint8_t* dst, const uint8_t* src, size_t n) {
+  if (n > 16) {
+    std::memcpy(dst, src, n);
+  } else if (n >= 8) {
+    copy_two_words<uint64_t>(dst, src, n);
+  } else if (n >= 4) {
+    copy_two_words<uint32_t>(dst, src, n);
+  } else {
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+  }
+}
+
+}  // namespace
 
 PyObject* build_header_block(const vask::Field* fields, size_t count) {
   size_t total = 0;
@@ -310,12 +480,17 @@ PyObject* build_header_block(const vask::Field* fields, size_t count) {
                              &items));
   VASK_INVARIANT(items <= static_cast<size_t>(PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(HeaderBlockEntry))));
 
+  // Every byte that is ever read gets written below, so the block is not
+  // zeroed first.
   PyTypeObject* tp = g.header_block_type;
-  PyObject* obj = tp->tp_alloc(tp, static_cast<Py_ssize_t>(items));
-  if (obj == nullptr) return nullptr;
+  void* mem = PyObject_Malloc(static_cast<size_t>(kBasicSize) + items * sizeof(HeaderBlockEntry));
+  if (mem == nullptr) return PyErr_NoMemory();
+  PyObject* obj = reinterpret_cast<PyObject*>(
+      PyObject_InitVar(reinterpret_cast<PyVarObject*>(mem), tp, static_cast<Py_ssize_t>(items)));
   HeaderBlockObject* b = as_block(obj);
   b->count = static_cast<int64_t>(count);
   b->bytes_len = static_cast<int64_t>(total);
+  b->hashed = false;
   uint8_t* dst = const_cast<uint8_t*>(packed_bytes(b));
   uint32_t off = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -323,13 +498,13 @@ PyObject* build_header_block(const vask::Field* fields, size_t count) {
     HeaderBlockEntry& e = entries_of(b)[i];
     e.name_off = off;
     e.name_len = static_cast<uint32_t>(f.name_len);
-    if (f.name_len != 0) std::memcpy(dst + off, f.name, f.name_len);
+    copy_bytes(dst + off, f.name, f.name_len);
     off += static_cast<uint32_t>(f.name_len);
     e.value_off = off;
     e.value_len = static_cast<uint32_t>(f.value_len);
-    if (f.value_len != 0) std::memcpy(dst + off, f.value, f.value_len);
+    copy_bytes(dst + off, f.value, f.value_len);
     off += static_cast<uint32_t>(f.value_len);
-    e.name_hash = header_name_hash(f.name, f.name_len);
+    e.name_hash = 0;
   }
   return obj;
 }

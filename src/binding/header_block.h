@@ -17,6 +17,10 @@ namespace vask::binding {
 // it. Calling the type raises TypeError.
 extern PyType_Spec header_block_spec;
 
+// PyType_Spec of the block's iterator type (g.header_block_iterator_type),
+// which is not a module attribute.
+extern PyType_Spec header_block_iterator_spec;
+
 // A new HeaderBlock holding copies of the `count` fields in order, or nullptr
 // with MemoryError set. Allocates through g.header_block_type. Stops the
 // process when the total length or an offset does not fit the entry fields.

@@ -72,6 +72,7 @@ PyObject* init() {
   add(m, "LocalProtocolError", g.local_protocol_error);
 
   g.header_block_type = make_type(&header_block_spec);
+  g.header_block_iterator_type = make_type(&header_block_iterator_spec);
   g.request_type = make_type(&request_spec);
   g.response_type = make_type(&response_spec);
   g.data_type = make_type(&data_spec);
@@ -81,7 +82,7 @@ PyObject* init() {
   g.settings_type = make_type(&settings_spec);
   g.ping_type = make_type(&ping_spec);
   g.window_update_type = make_type(&window_update_spec);
-  if (g.header_block_type == nullptr || g.request_type == nullptr || g.response_type == nullptr ||
+  if (g.header_block_type == nullptr || g.header_block_iterator_type == nullptr || g.request_type == nullptr || g.response_type == nullptr ||
       g.data_type == nullptr || g.end_of_message_type == nullptr || g.rst_stream_type == nullptr ||
       g.goaway_type == nullptr || g.settings_type == nullptr || g.ping_type == nullptr ||
       g.window_update_type == nullptr)

@@ -12,8 +12,8 @@ namespace vask::binding {
 
 namespace {
 
-PyObject* h2_pump_step(vask::H2Connection& c) {
-  vask::H2EventResult r = vask::h2_next_event(c);
+PyObject* h2_pump_step(EngineState& state) {
+  vask::H2EventResult r = vask::h2_next_event(*state.h2);
   if (!vask::ok(r.error)) {
     switch (r.raise) {
       case vask::H2Raise::Local: return raise_h2_send_error(vask::EngineError::LocalProtocol);
@@ -21,7 +21,7 @@ PyObject* h2_pump_step(vask::H2Connection& c) {
       default: return raise_h2_receive_error(r.error);
     }
   }
-  return build_event(r.event, kProtocolH2, false);
+  return build_h2_event(state, r.event);
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ PyObject* pump_next_event(EngineState* state, bool eager) {
     case ProtocolTag::H1:
       return h1_pump_step(*state->h1, eager);
     case ProtocolTag::H2:
-      return h2_pump_step(*state->h2);
+      return h2_pump_step(*state);
     case ProtocolTag::H3:
       if (state->h3.conn == nullptr) return Py_NewRef(g.need_data);
       return h3_next_event_object(state->h3);

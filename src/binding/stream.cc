@@ -70,16 +70,52 @@ PyObject* get_pending_bytes(PyObject* self, void*) {
   return PyLong_FromSize_t(bytes);
 }
 
-PyObject* send_response(PyObject* self, PyObject* args, PyObject* kwargs) {
+// The arguments of a vectorcall as the tuple and dict that
+// PyArg_ParseTupleAndKeywords reads; false with the exception set.
+bool as_varargs(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** tuple, PyObject** dict) {
+  *dict = nullptr;
+  *tuple = PyTuple_New(nargs);
+  if (*tuple == nullptr) return false;
+  for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(*tuple, i, Py_NewRef(args[i]));
+  if (kwnames == nullptr) return true;
+  *dict = PyDict_New();
+  if (*dict == nullptr) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+    if (PyDict_SetItem(*dict, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) return false;
+  return true;
+}
+
+PyObject* send_response(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   EngineState* st = stream_entry(self);
   if (st == nullptr) return nullptr;
-  static const char* keywords[] = {"status", "headers", "end_stream", nullptr};
   long status = 0;
   PyObject* headers = nullptr;
   int end_stream = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "l|Op", const_cast<char**>(keywords), &status, &headers,
-                                   &end_stream))
-    return nullptr;
+  // Plain positional calls are read here; anything else goes through the
+  // argument parser, so its conversions and messages stay the same.
+  bool parsed = false;
+  if (kwnames == nullptr && nargs >= 1 && nargs <= 3 && PyLong_CheckExact(args[0]) &&
+      (nargs < 3 || PyBool_Check(args[2]))) {
+    status = PyLong_AsLong(args[0]);
+    if (status == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+    } else {
+      if (nargs >= 2) headers = args[1];
+      end_stream = nargs == 3 && args[2] == Py_True;
+      parsed = true;
+    }
+  }
+  if (!parsed) {
+    static const char* keywords[] = {"status", "headers", "end_stream", nullptr};
+    PyObject *tuple, *dict;
+    bool made = as_varargs(args, nargs, kwnames, &tuple, &dict);
+    parsed = made && PyArg_ParseTupleAndKeywords(tuple, dict, "l|Op", const_cast<char**>(keywords), &status,
+                                                 &headers, &end_stream);
+    // A headers object is borrowed from the call's own arguments.
+    Py_XDECREF(tuple);
+    Py_XDECREF(dict);
+    if (!parsed) return nullptr;
+  }
   if (static_cast<unsigned long>(status) >= 1000) {
     PyErr_SetString(PyExc_ValueError, "status code out of range");
     return nullptr;
@@ -121,11 +157,15 @@ PyObject* send_data(PyObject* self, PyObject* data) {
   return h2_send_result(vask::h2_send_data(*st->h2, h2_id(self), bytes));
 }
 
-PyObject* end_message(PyObject* self, PyObject* args) {
+PyObject* end_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   EngineState* st = stream_entry(self);
   if (st == nullptr) return nullptr;
-  PyObject* trailers = nullptr;
-  if (!PyArg_ParseTuple(args, "|O", &trailers)) return nullptr;
+  if (nargs > 1) {
+    // The text PyArg_ParseTuple gives for "|O".
+    PyErr_Format(PyExc_TypeError, "function takes at most 1 argument (%zd given)", nargs);
+    return nullptr;
+  }
+  PyObject* trailers = nargs == 1 ? args[0] : nullptr;
   ScopedHeaderArgs fields;
   if (!fields.convert(trailers)) return nullptr;
   if (st->tag == ProtocolTag::H3) return h3_stream_end_message(st->h3, as_stream(self)->stream_id, fields.list());
@@ -166,7 +206,7 @@ PyCFunction as_cfunction(F f) {
 }
 
 PyMethodDef stream_methods[] = {
-    {"send_response", as_cfunction(send_response), METH_VARARGS | METH_KEYWORDS,
+    {"send_response", as_cfunction(send_response), METH_FASTCALL | METH_KEYWORDS,
      "send_response($self, status, headers=None, end_stream=False)\n--\n\n"
      "Serialize a response head on this stream: send_response(status, headers=None, end_stream=False). Pass "
      "end_stream=True for a bodyless response (204 / 304 / HEAD) to ride END_STREAM on the HEADERS frame and skip "
@@ -178,7 +218,7 @@ PyMethodDef stream_methods[] = {
     {"send_data", send_data, METH_O,
      "send_data($self, data, /)\n--\n\n"
      "Queue body bytes on this stream (flow-controlled; parked until the send window allows)."},
-    {"end_message", end_message, METH_VARARGS,
+    {"end_message", as_cfunction(end_message), METH_FASTCALL,
      "end_message($self, trailers=None, /)\n--\n\n"
      "End the outgoing message on this stream: end_message(trailers=None). HTTP/2 and HTTP/3 send a trailing "
      "HEADERS frame for trailers."},

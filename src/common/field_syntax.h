@@ -22,6 +22,11 @@ constexpr ByteClass make_tchar() {
     t[static_cast<uint8_t>(c)] = true;
   return t;
 }
+constexpr ByteClass make_lower_tchar() {
+  ByteClass t = make_tchar();
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = false;
+  return t;
+}
 constexpr ByteClass make_range(int lo, int hi, bool htab, bool high) {
   ByteClass t{};
   for (int c = lo; c <= hi; ++c) t[c] = true;
@@ -34,6 +39,8 @@ constexpr ByteClass make_range(int lo, int hi, bool htab, bool high) {
 
 // Token characters (tchar).
 inline constexpr ByteClass kTchar = detail::make_tchar();
+// Token characters other than upper-case letters.
+inline constexpr ByteClass kLowerTchar = detail::make_lower_tchar();
 // Field-value bytes: HTAB, 0x20..0x7E, 0x80..0xFF.
 inline constexpr ByteClass kFieldValueByte = detail::make_range(0x20, 0x7e, true, true);
 
@@ -49,11 +56,6 @@ inline size_t span_of(const ByteClass& cls, const uint8_t* s, size_t n) {
 inline bool is_token(ByteSlice s) { return !s.empty() && span_of(kTchar, s.ptr, s.len) == s.len; }
 
 // A token without upper-case letters: the form HTTP/2 and HTTP/3 field names take.
-inline bool is_lower_token(ByteSlice s) {
-  if (!is_token(s)) return false;
-  for (uint8_t c : s)
-    if (c >= 'A' && c <= 'Z') return false;
-  return true;
-}
+inline bool is_lower_token(ByteSlice s) { return !s.empty() && span_of(kLowerTchar, s.ptr, s.len) == s.len; }
 
 }  // namespace vask

@@ -149,8 +149,12 @@ struct HeadBuilder {
     }
     Field f;
     err = parse_field_line(line, &f);
-    if (ok(err)) err = interpret_field(f, &facts);
+    if (ok(err)) interpret(f);
     if (ok(err) && !ok(e.headers.push_back(f))) err = EngineError::MessageTooLong;
+  }
+
+  void interpret(const Field& f) {
+    if (field_may_be_interpreted(f.name_slice())) err = interpret_field(f, &facts);
   }
 
   EngineError finish(H1Engine& e, EngineEvent* out) {
@@ -213,14 +217,42 @@ LineResult line_before(const H1Engine& e, const uint8_t* start, uint64_t len) {
 // Scans the head for its end, checking the limits at every line. A head
 // that starts in this call is parsed in the same pass; one that started in
 // an earlier call is parsed again from its first byte once complete.
+// Room for the fields of most heads at once, so that a head does not grow
+// the field list several times.
+constexpr size_t kFieldsReserved = 32;
+
 EngineError head_state(H1Engine& e, EngineEvent* out) {
   const uint8_t* base = unread(e);
   uint64_t n = avail(e);
   uint64_t pos = e.scan_pos;
   bool one_pass = pos == 0;
   HeadBuilder b;
-  if (one_pass) e.headers.clear();
+  if (one_pass) {
+    e.headers.clear();
+    if (!ok(e.headers.reserve(kFieldsReserved))) return EngineError::MessageTooLong;
+  }
   while (pos < n) {
+    // A well-formed field line is found and parsed in one pass; anything
+    // else goes the general way below, with the same outcome.
+    // The field is parsed straight into its place at the end of the list,
+    // and taken out again when the line goes the general way.
+    if (one_pass && ok(b.err) && e.line_count > 0 && e.headers.size() < e.max_headers &&
+        ok(e.headers.push_back(Field{}))) {
+      Field& f = e.headers.back();
+      size_t cr = parse_crlf_field_line(base + pos, n - pos, &f);
+      // A line at the length limit takes the general path, which tells
+      // the limit counted with and without the CR apart.
+      if (cr != 0 && cr < e.max_line) {
+        uint64_t p = pos + cr + 1;
+        if (p + 1 > e.max_head) return EngineError::MessageTooLong;
+        b.interpret(f);
+        e.line_count += 1;
+        if (e.line_count - 1 > e.max_headers) return EngineError::MessageTooLong;
+        e.scan_pos = e.line_start = pos = p + 1;
+        continue;
+      }
+      e.headers.pop_back();
+    }
     const void* hit = std::memchr(base + pos, '\n', n - pos);
     if (!hit) break;
     uint64_t p = static_cast<const uint8_t*>(hit) - base;

@@ -4,7 +4,6 @@
 
 namespace vask {
 
-static uint32_t frame_limit(const H2Writer& w) { return w.peer_max_frame_size == 0 ? 1 : w.peer_max_frame_size; }
 
 EngineError queue_stream_body(H2Engine& e, H2Writer& w, uint32_t id, ByteSlice body, bool fin) {
   H2Stream* s = e.streams.find(id);
@@ -30,7 +29,7 @@ EngineError flush_stream(H2Engine& e, H2Writer& w, uint32_t id) {
 }
 
 EngineError flush_stream_data(H2Engine& e, H2Writer& w, H2Stream& s) {
-  const size_t limit = frame_limit(w);
+  const size_t limit = h2_frame_limit(w);
   size_t sent = 0;
   const size_t total = s.parked_body_len();
   const uint8_t* body = s.parked_body.data() + s.parked_sent;
@@ -64,7 +63,7 @@ EngineError flush_stream_data(H2Engine& e, H2Writer& w, H2Stream& s) {
 
 EngineError write_header_block_frames(H2Writer& w, uint32_t id, ByteSlice block, bool end_stream) {
   const size_t mark = w.out.size();
-  const size_t limit = frame_limit(w);
+  const size_t limit = h2_frame_limit(w);
   size_t first = std::min(block.len, limit);
   uint8_t flags = uint8_t((end_stream ? kH2FlagEndStream : 0) | (first == block.len ? kH2FlagEndHeaders : 0));
   EngineError err = write_frame(w, kH2Headers, flags, id, block.sub(0, first));

@@ -34,6 +34,10 @@ EngineError flush_stream(H2Engine& e, H2Writer& w, uint32_t id);
 // only for what was written.
 EngineError flush_stream_data(H2Engine& e, H2Writer& w, H2Stream& s);
 
+// The largest payload of a frame this side writes (a peer_max_frame_size of
+// 0 counts as 1).
+inline uint32_t h2_frame_limit(const H2Writer& w) { return w.peer_max_frame_size == 0 ? 1 : w.peer_max_frame_size; }
+
 // Writes an encoded header block as one HEADERS frame (END_STREAM when
 // `end_stream`) and as many CONTINUATION frames as the writer's frame size
 // needs, END_HEADERS on the last. Errors: OutOfMemory or LocalProtocol,

@@ -37,6 +37,7 @@ void deinit_h2_engine(H2Engine& e) {
   e.upgrade_fields.reset();
   e.settings_pairs.reset();
   e.event_fields.reset();
+  e.event_origins.reset();
   e.event_count = 0;
   e.event_head = 0;
   e.hpack.~HpackDecoder();
@@ -154,6 +155,14 @@ size_t count_active_streams(const H2Engine& e) {
   for (size_t i = 0; i < e.streams.size(); ++i)
     if (is_active(e.streams.at(i)->state)) ++n;
   return n;
+}
+
+const HpackFieldOrigin* h2_field_origins(const H2Engine& e, FieldList fields) {
+  if (fields.count == 0) return nullptr;
+  if (fields.fields == e.event_fields.data() && fields.count == e.event_origins.size()) return e.event_origins.data();
+  if (fields.fields == e.hpack.fields.data() && fields.count == e.hpack.origins.size())
+    return hpack_decoded_origins(e.hpack);
+  return nullptr;
 }
 
 }  // namespace vask

@@ -74,6 +74,7 @@ struct H2Engine {
   FieldVec upgrade_fields;
   Vec<SettingPair> settings_pairs;  // payload of the last Settings event
   FieldVec event_fields;            // fields of the last Request or Response event
+  Vec<HpackFieldOrigin> event_origins;  // where each of event_fields came from
   EngineEvent events[kH2EventRingSlots];
   uint64_t resets_counted = 0;  // received resets and stream errors; never decreases
   H2Settings peer_settings;
@@ -84,6 +85,9 @@ struct H2Engine {
   uint32_t block_stream_id = 0;
   bool block_open = false;
   uint32_t connection_bytes_owed = 0;
+  // Some stream may owe credit past the threshold: the replies look at the
+  // streams only then, not on every event.
+  bool stream_credit_due = false;
   int32_t connection_send_window = 65535;
   int32_t connection_receive_window = 65535;
   uint32_t pending_goaway_code = 0;
@@ -177,6 +181,12 @@ void mark_stream_bodyless(H2Engine& e, uint32_t id);
 void push_h2_event(H2Engine& e, const EngineEvent& ev);
 // Removes and returns the oldest event (the ring must not be empty).
 EngineEvent pop_h2_event(H2Engine& e);
+
+// Where the fields of an event's list (a Request's or Response's fields,
+// an EndOfMessage's trailers) came from, one per field, when the list is
+// one the engine decoded and the event is the latest; nullptr for any
+// other list (nothing decoded: the caller treats every field as literal).
+const HpackFieldOrigin* h2_field_origins(const H2Engine& e, FieldList fields);
 
 // Streams in states open, half-closed (local) or half-closed (remote).
 size_t count_active_streams(const H2Engine& e);

@@ -53,7 +53,7 @@ H2UpgradeResult seed_upgrade_request(H2Engine& e, H2SendState& s, ByteSlice meth
   RequestPayload req;
   bool has_cl = false;
   uint64_t cl = 0;
-  EngineError err = validate_h2_request_fields(e, view_of(e.upgrade_fields), 1, &req, &has_cl, &cl);
+  EngineError err = validate_h2_request_fields(e, view_of(e.upgrade_fields), nullptr, 1, &req, &has_cl, &cl);
   if (err == EngineError::OutOfMemory) return fail(H2UpgradeStage::Memory);
   if (!ok(err) || (has_cl && cl != 0)) return fail(H2UpgradeStage::Request);
 

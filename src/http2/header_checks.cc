@@ -12,10 +12,8 @@ namespace {
 
 bool is_valid_value(ByteSlice v) {
   if (v.empty()) return true;
-  for (uint8_t c : v)
-    if (!(c == '\t' || (c >= 0x20 && c != 0x7f))) return false;
   auto ws = [](uint8_t c) { return c == ' ' || c == '\t'; };
-  return !ws(v[0]) && !ws(v[v.len - 1]);
+  return !ws(v[0]) && !ws(v[v.len - 1]) && span_of(kFieldValueByte, v.ptr, v.len) == v.len;
 }
 
 // Decimal digits fitting 64 bits, equal to any earlier declaration.
@@ -44,10 +42,13 @@ EngineError queue_response(H2Engine& e, uint32_t id, uint16_t status) {
 
 // Checks a response head; on success `e.event_fields` holds its regular
 // fields and `*status` the status.
-bool validate_response(H2Engine& e, FieldList fields, uint16_t* status, bool* has_cl, uint64_t* cl, bool* oom) {
+bool validate_response(H2Engine& e, FieldList fields, const HpackFieldOrigin* origins, uint16_t* status,
+                       bool* has_cl, uint64_t* cl, bool* oom) {
   e.event_fields.clear();
+  e.event_origins.clear();
   bool seen_status = false, seen_regular = false;
-  for (const Field& f : fields) {
+  for (size_t i = 0; i < fields.count; ++i) {
+    const Field& f = fields[i];
     ByteSlice name = f.name_slice(), value = f.value_slice();
     if (starts_with_colon(name)) {
       if (seen_regular || seen_status || !name.equals(":status")) return false;
@@ -64,7 +65,7 @@ bool validate_response(H2Engine& e, FieldList fields, uint16_t* status, bool* ha
     }
     seen_regular = true;
     if (!check_received_field(f, has_cl, cl)) return false;
-    if (!ok(e.event_fields.push_back(f))) {
+    if (!ok(e.event_fields.push_back(f)) || !ok(e.event_origins.push_back(origins[i]))) {
       *oom = true;
       return false;
     }
@@ -87,16 +88,21 @@ bool check_received_field(const Field& f, bool* has_content_length, uint64_t* co
   return true;
 }
 
-EngineError validate_h2_request_fields(H2Engine& e, FieldList fields, uint32_t stream_id, RequestPayload* out,
-                                       bool* has_cl, uint64_t* cl) {
+EngineError validate_h2_request_fields(H2Engine& e, FieldList fields, const HpackFieldOrigin* origins,
+                                       uint32_t stream_id, RequestPayload* out, bool* has_cl, uint64_t* cl) {
+  constexpr HpackFieldOrigin kLiteral{kHpackLiteral, kHpackLiteral, kHpackLiteral};
   e.event_fields.clear();
+  e.event_origins.clear();
   *has_cl = false;
   *cl = 0;
   if (fields.empty()) return EngineError::Malformed;
   ByteSlice method, scheme, path, authority, protocol, host;
+  HpackOrigin authority_origin = kHpackLiteral, host_origin = kHpackLiteral;
   bool has_method = false, has_scheme = false, has_path = false, has_authority = false, has_protocol = false,
        has_host = false, seen_regular = false;
-  for (const Field& f : fields) {
+  for (size_t i = 0; i < fields.count; ++i) {
+    const Field& f = fields[i];
+    const HpackFieldOrigin& origin = origins != nullptr ? origins[i] : kLiteral;
     ByteSlice name = f.name_slice(), value = f.value_slice();
     if (name.empty() || !is_valid_value(value)) return EngineError::Malformed;
     if (name[0] == ':') {
@@ -115,6 +121,7 @@ EngineError validate_h2_request_fields(H2Engine& e, FieldList fields, uint32_t s
         if (!take(&has_scheme, &scheme) || value.empty()) return EngineError::Malformed;
       } else if (name.equals(":authority")) {
         if (!take(&has_authority, &authority)) return EngineError::Malformed;
+        authority_origin = origin.value;
       } else if (name.equals(":protocol")) {
         if (!take(&has_protocol, &protocol) || !is_token(value)) return EngineError::Malformed;
       } else {
@@ -128,12 +135,15 @@ EngineError validate_h2_request_fields(H2Engine& e, FieldList fields, uint32_t s
     if (name.equals("te") && !equals_ignore_case(value, "trailers")) return EngineError::Malformed;
     if (name.equals("host")) {
       if (has_host && !host.equals(value)) return EngineError::Malformed;
-      if (!has_host) host = value;
+      if (!has_host) {
+        host = value;
+        host_origin = origin.value;
+      }
       has_host = true;
       continue;
     }
     if (name.equals("content-length") && !read_content_length(value, has_cl, cl)) return EngineError::Malformed;
-    if (!ok(e.event_fields.push_back(f))) return EngineError::OutOfMemory;
+    if (!ok(e.event_fields.push_back(f)) || !ok(e.event_origins.push_back(origin))) return EngineError::OutOfMemory;
   }
   if (!has_method || !has_scheme || !has_path || path.empty()) return EngineError::Malformed;
   if (has_protocol && (!method.equals("CONNECT") || !has_authority || authority.empty())) return EngineError::Malformed;
@@ -142,7 +152,11 @@ EngineError validate_h2_request_fields(H2Engine& e, FieldList fields, uint32_t s
     ByteSlice a = has_authority ? authority : host;
     e.authority_bytes.clear();
     if (!ok(e.authority_bytes.append(a))) return EngineError::OutOfMemory;
-    if (!ok(e.event_fields.push_back(Field::of(ByteSlice("host", 4), e.authority_bytes.slice()))))
+    // The copy has the bytes of the field it came from: its value may share
+    // that field's objects. The name is written here, a literal.
+    HpackFieldOrigin host_field{kHpackLiteral, has_authority ? authority_origin : host_origin, kHpackLiteral};
+    if (!ok(e.event_fields.push_back(Field::of(ByteSlice("host", 4), e.authority_bytes.slice()))) ||
+        !ok(e.event_origins.push_back(host_field)))
       return EngineError::OutOfMemory;
   }
   size_t q = 0;
@@ -224,7 +238,7 @@ EngineError process_header_block(H2Engine& e) {
     uint16_t status = 0;
     bool has_cl = false, oom = false;
     uint64_t cl = 0;
-    if (!validate_response(e, fields, &status, &has_cl, &cl, &oom)) {
+    if (!validate_response(e, fields, hpack_decoded_origins(e.hpack), &status, &has_cl, &cl, &oom)) {
       if (oom) return EngineError::MessageTooLong;
       return fail_h2_stream(e, id, kH2ProtocolError);
     }
@@ -244,7 +258,7 @@ EngineError process_header_block(H2Engine& e) {
   RequestPayload req;
   bool has_cl = false;
   uint64_t cl = 0;
-  err = validate_h2_request_fields(e, fields, id, &req, &has_cl, &cl);
+  err = validate_h2_request_fields(e, fields, hpack_decoded_origins(e.hpack), id, &req, &has_cl, &cl);
   if (err == EngineError::OutOfMemory) return EngineError::MessageTooLong;
   if (!ok(err)) return fail_h2_stream(e, id, kH2ProtocolError);
   s->head_received = true;

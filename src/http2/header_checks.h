@@ -23,11 +23,13 @@ bool check_received_field(const Field& f, bool* has_content_length, uint64_t* co
 
 // Checks a request head and builds its field list in `e.event_fields` (host
 // and :authority become one trailing "host" field copied to
-// `e.authority_bytes`). On success fills `*out` (end_stream false), and
-// `*has_cl`/`*cl` with the declared content-length. Errors: Malformed for a
-// head that breaks the request rules; OutOfMemory.
-EngineError validate_h2_request_fields(H2Engine& e, FieldList fields, uint32_t stream_id, RequestPayload* out,
-                                       bool* has_cl, uint64_t* cl);
+// `e.authority_bytes`), with `e.event_origins` taken from `origins` (one
+// per field; nullptr when the fields were not decoded). On success fills
+// `*out` (end_stream false), and `*has_cl`/`*cl` with the declared
+// content-length. Errors: Malformed for a head that breaks the request
+// rules; OutOfMemory.
+EngineError validate_h2_request_fields(H2Engine& e, FieldList fields, const HpackFieldOrigin* origins,
+                                       uint32_t stream_id, RequestPayload* out, bool* has_cl, uint64_t* cl);
 
 // Queues RstStream(id, code) and touches no stream or counter.
 void push_rst_stream_event(H2Engine& e, uint32_t id, uint32_t code);

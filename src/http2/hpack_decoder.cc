@@ -9,9 +9,18 @@ namespace vask {
 
 namespace {
 
-EngineError copy_into_block(HpackDecoder& d, ByteSlice s, uint64_t* offset) {
-  *offset = d.block_bytes.size();
-  return d.block_bytes.append(s);
+// Room for `n` more bytes, checked inline; growth is the rare case.
+inline bool room(ByteBuffer& b, size_t n) { return b.capacity() - b.size() >= n || ok(b.reserve_extra(n)); }
+
+// hpack_lookup_index with the static table inline.
+inline EngineError lookup(const HpackDecoder& d, uint64_t i, ByteSlice* name, ByteSlice* value) {
+  if (i - 1 < kHpackStaticCount) {
+    const HpackStaticEntry& s = kHpackStaticTable[i - 1];
+    *name = ByteSlice(s.name);
+    *value = ByteSlice(s.value);
+    return EngineError::Ok;
+  }
+  return hpack_lookup_index(d, i, name, value);
 }
 
 // Adds one field to the running list size; MessageTooLong past the limit.
@@ -25,37 +34,72 @@ EngineError account(const HpackDecoder& d, uint64_t name_len, uint64_t value_len
   return EngineError::Ok;
 }
 
+// The origin of index `i`, which hpack_lookup_index has accepted.
+HpackOrigin origin_of_index(const HpackDecoder& d, uint64_t i) {
+  if (i <= kHpackStaticCount) return i;
+  return kHpackDynamicOrigin + d.table.number(size_t(i - kHpackStaticCount - 1));
+}
+
+// Static-table text is kept by pointer; dynamic-table text is copied, since
+// a later insert of the same block may evict or move it.
+EngineError take_text(HpackDecoder& d, ByteSlice text, bool is_static, const uint8_t** static_ptr,
+                      uint64_t* offset) {
+  if (is_static) {
+    *static_ptr = text.ptr;
+    return EngineError::Ok;
+  }
+  *static_ptr = nullptr;
+  *offset = d.block_bytes.size();
+  if (!room(d.block_bytes, text.len)) return EngineError::OutOfMemory;
+  if (text.len) std::memcpy(d.block_bytes.data() + d.block_bytes.size(), text.ptr, text.len);
+  d.block_bytes.commit(text.len);
+  return EngineError::Ok;
+}
+
 EngineError decode_indexed(HpackDecoder& d, HpackCursor& c, uint64_t* list_size) {
   uint64_t index;
-  EngineError e = hpack_read_prefixed_int(c, 7, &index);
+  EngineError e = hpack_read_int(c, 7, &index);
   if (!ok(e)) return e;
   ByteSlice name, value;
-  e = hpack_lookup_index(d, index, &name, &value);
+  e = lookup(d, index, &name, &value);
   if (!ok(e)) return e;
   // Accounted before copying, so an over-limit block stops before growing.
   e = account(d, name.len, value.len, list_size);
   if (!ok(e)) return e;
-  if (!ok(d.block_bytes.reserve_extra(name.len + value.len))) return EngineError::OutOfMemory;
-  uint8_t* dst = d.block_bytes.data() + d.block_bytes.size();
-  HpackSpan span{d.block_bytes.size(), name.len, d.block_bytes.size() + name.len, value.len};
-  if (name.len) std::memcpy(dst, name.ptr, name.len);
-  if (value.len) std::memcpy(dst + name.len, value.ptr, value.len);
-  d.block_bytes.commit(name.len + value.len);
-  return d.decoded.push_back(span);
+  HpackSpan span{nullptr, 0, name.len, nullptr, 0, value.len};
+  if (index <= kHpackStaticCount) {
+    span.name_static = name.ptr;
+    span.value_static = value.ptr;
+  } else {
+    if (!room(d.block_bytes, name.len + value.len)) return EngineError::OutOfMemory;
+    uint8_t* dst = d.block_bytes.data() + d.block_bytes.size();
+    span.name_offset = d.block_bytes.size();
+    span.value_offset = span.name_offset + name.len;
+    if (name.len) std::memcpy(dst, name.ptr, name.len);
+    if (value.len) std::memcpy(dst + name.len, value.ptr, value.len);
+    d.block_bytes.commit(name.len + value.len);
+  }
+  HpackOrigin origin = origin_of_index(d, index);
+  e = d.decoded.push_back(span);
+  if (!ok(e)) return e;
+  return d.origins.push_back(HpackFieldOrigin{origin, origin, kHpackLiteral});
 }
 
 EngineError decode_literal(HpackDecoder& d, HpackCursor& c, int prefix_bits, bool with_indexing,
                            uint64_t* list_size) {
   uint64_t name_index;
-  EngineError e = hpack_read_prefixed_int(c, prefix_bits, &name_index);
+  EngineError e = hpack_read_int(c, prefix_bits, &name_index);
   if (!ok(e)) return e;
   HpackSpan span{};
+  HpackFieldOrigin origin{kHpackLiteral, kHpackLiteral, kHpackLiteral};
   if (name_index != 0) {
     ByteSlice name, unused;
-    e = hpack_lookup_index(d, name_index, &name, &unused);
+    e = lookup(d, name_index, &name, &unused);
     if (!ok(e)) return e;
     span.name_length = name.len;
-    if (!ok(copy_into_block(d, name, &span.name_offset))) return EngineError::OutOfMemory;
+    origin.name = origin_of_index(d, name_index);
+    if (!ok(take_text(d, name, name_index <= kHpackStaticCount, &span.name_static, &span.name_offset)))
+      return EngineError::OutOfMemory;
   } else {
     e = hpack_read_string(d, c, &span.name_offset, &span.name_length);
     if (!ok(e)) return e;
@@ -64,14 +108,19 @@ EngineError decode_literal(HpackDecoder& d, HpackCursor& c, int prefix_bits, boo
   if (!ok(e)) return e;
   e = account(d, span.name_length, span.value_length, list_size);
   if (!ok(e)) return e;
+  if (with_indexing) {
+    // The name is static text or the copy in block_bytes, never the table
+    // itself: the insert may evict the entry the name came from.
+    const uint8_t* base = d.block_bytes.data();
+    const uint8_t* name_ptr = span.name_static ? span.name_static : base + span.name_offset;
+    uint64_t before = d.table.inserted();
+    e = d.table.insert(ByteSlice(name_ptr, span.name_length), ByteSlice(base + span.value_offset, span.value_length));
+    if (!ok(e)) return e;
+    if (d.table.inserted() != before) origin.inserted = kHpackDynamicOrigin + before;
+  }
   e = d.decoded.push_back(span);
   if (!ok(e)) return e;
-  if (!with_indexing) return EngineError::Ok;
-  // The copies in block_bytes are the insert's source: the table may evict
-  // the entry the name came from.
-  const uint8_t* base = d.block_bytes.data();
-  return d.table.insert(ByteSlice(base + span.name_offset, span.name_length),
-                        ByteSlice(base + span.value_offset, span.value_length));
+  return d.origins.push_back(origin);
 }
 
 EngineError decode_block(HpackDecoder& d, ByteSlice block) {
@@ -88,7 +137,7 @@ EngineError decode_block(HpackDecoder& d, ByteSlice block) {
     } else if (b >= 0x20) {
       if (field_seen) return EngineError::CompressionError;
       uint64_t size;
-      e = hpack_read_prefixed_int(c, 5, &size);
+      e = hpack_read_int(c, 5, &size);
       if (!ok(e)) return e;
       if (size > d.table.ceiling()) return EngineError::CompressionError;
       d.table.set_max_size(size);
@@ -104,8 +153,8 @@ EngineError decode_block(HpackDecoder& d, ByteSlice block) {
   if (!ok(d.fields.reserve(d.decoded.size()))) return EngineError::OutOfMemory;
   const uint8_t* base = d.block_bytes.data();
   for (const HpackSpan& s : d.decoded) {
-    d.fields.push_back(Field{base + s.name_offset, size_t(s.name_length), base + s.value_offset,
-                             size_t(s.value_length)});
+    d.fields.push_back(Field{s.name_static ? s.name_static : base + s.name_offset, size_t(s.name_length),
+                             s.value_static ? s.value_static : base + s.value_offset, size_t(s.value_length)});
   }
   return EngineError::Ok;
 }
@@ -131,7 +180,7 @@ EngineError hpack_read_string(HpackDecoder& d, HpackCursor& c, uint64_t* offset,
   if (c.done()) return EngineError::CompressionError;
   bool huffman = (*c.pos & 0x80) != 0;
   uint64_t n;
-  EngineError e = hpack_read_prefixed_int(c, 7, &n);
+  EngineError e = hpack_read_int(c, 7, &n);
   if (!ok(e)) return e;
   if (n > c.left()) return EngineError::CompressionError;
   ByteSlice raw(c.pos, size_t(n));
@@ -139,13 +188,16 @@ EngineError hpack_read_string(HpackDecoder& d, HpackCursor& c, uint64_t* offset,
   *offset = d.block_bytes.size();
   if (!huffman) {
     *length = n;
-    return d.block_bytes.append(raw);
+    if (!room(d.block_bytes, raw.len)) return EngineError::OutOfMemory;
+    if (raw.len) std::memcpy(d.block_bytes.data() + d.block_bytes.size(), raw.ptr, raw.len);
+    d.block_bytes.commit(raw.len);
+    return EngineError::Ok;
   }
   // One pass: room for the longest possible result (plus the byte the
   // decoder's branch-free loop may store past the end), then trim.
-  const size_t room = huffman_max_decoded_length(raw.len) + 1;
-  if (!ok(d.block_bytes.reserve_extra(room))) return EngineError::OutOfMemory;
-  HuffmanResult decoded = huffman_decode(raw, d.block_bytes.data() + d.block_bytes.size(), room);
+  const size_t most = huffman_max_decoded_length(raw.len) + 1;
+  if (!room(d.block_bytes, most)) return EngineError::OutOfMemory;
+  HuffmanResult decoded = huffman_decode(raw, d.block_bytes.data() + d.block_bytes.size(), most);
   if (!ok(decoded.error)) return EngineError::CompressionError;
   d.block_bytes.commit(decoded.length);
   *length = decoded.length;
@@ -156,9 +208,13 @@ EngineError hpack_decode_block(HpackDecoder& d, ByteSlice block) {
   d.block_bytes.clear();
   d.decoded.clear();
   d.fields.clear();
+  d.origins.clear();
   EngineError e = decode_block(d, block);
   if (e == EngineError::OutOfMemory) return EngineError::MessageTooLong;
-  if (!ok(e)) d.fields.clear();
+  if (!ok(e)) {
+    d.fields.clear();
+    d.origins.clear();
+  }
   return e;
 }
 

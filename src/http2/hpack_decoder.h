@@ -16,10 +16,30 @@
 
 namespace vask {
 
-// One decoded field as offsets into HpackDecoder::block_bytes.
+// Where a decoded name or value came from, so that a caller making objects
+// of the fields can make one per table entry and share it: kHpackLiteral
+// for bytes written in the block, 1..61 for a static-table entry, and
+// kHpackDynamicOrigin + n for the dynamic-table entry numbered n (see
+// HpackDynamicTable::number; one decoder never reuses a number).
+using HpackOrigin = uint64_t;
+inline constexpr HpackOrigin kHpackLiteral = 0;
+inline constexpr HpackOrigin kHpackDynamicOrigin = 64;
+
+struct HpackFieldOrigin {
+  HpackOrigin name;
+  HpackOrigin value;
+  // The dynamic entry this field was inserted as (a literal with
+  // incremental indexing that the table kept), else kHpackLiteral.
+  HpackOrigin inserted;
+};
+
+// One decoded field: static-table text by pointer, anything else as
+// offsets into HpackDecoder::block_bytes (which may move as it grows).
 struct HpackSpan {
+  const uint8_t* name_static;  // null: name_offset locates the name
   uint64_t name_offset;
   uint64_t name_length;
+  const uint8_t* value_static;
   uint64_t value_offset;
   uint64_t value_length;
 };
@@ -37,7 +57,8 @@ struct HpackDecoder {
   // at the start of every block.
   ByteBuffer block_bytes;
   Vec<HpackSpan> decoded;  // one per field of the block, in block order
-  FieldVec fields;         // the result: slices into block_bytes
+  FieldVec fields;         // the result: slices into block_bytes or the static table
+  Vec<HpackFieldOrigin> origins;  // one per field of `fields`
   uint64_t max_list_size;  // limit on sum(name + value + 32) per block
 };
 
@@ -50,8 +71,10 @@ struct HpackDecoder {
 // the connection and never uses the decoder again.
 EngineError hpack_decode_block(HpackDecoder& d, ByteSlice block);
 
-// The fields of the last successfully decoded block.
+// The fields of the last successfully decoded block, and where each came
+// from (parallel to the fields).
 inline FieldList hpack_decoded_fields(const HpackDecoder& d) { return view_of(d.fields); }
+inline const HpackFieldOrigin* hpack_decoded_origins(const HpackDecoder& d) { return d.origins.data(); }
 
 // Reads a string literal (RFC 7541 section 5.2) at the cursor and appends
 // its bytes to `d.block_bytes`; `*offset`/`*length` locate them there.

@@ -82,6 +82,7 @@ EngineError HpackDynamicTable::insert(ByteSlice name, ByteSlice value) {
   bytes_.commit(value.len);
   ring_[(head_ + count_) & (ring_cap_ - 1)] = entry;
   ++count_;
+  ++inserted_;
   size_ += size;
   return EngineError::Ok;
 }

@@ -29,6 +29,14 @@ class HpackDynamicTable {
   uint64_t max_size() const { return max_size_; }
   uint64_t ceiling() const { return ceiling_; }
 
+  // Every entry gets the next number of this table at insertion (the
+  // first is 0), never reused: a caller may keep things derived from an
+  // entry under its number. Entry `i` (newest first) has number
+  // inserted() - 1 - i; entries numbered below oldest_number() are gone.
+  uint64_t inserted() const { return inserted_; }
+  uint64_t number(size_t i) const { return inserted_ - 1 - i; }
+  uint64_t oldest_number() const { return inserted_ - count_; }
+
   // Sets the maximum size (the caller has checked it against the ceiling)
   // and evicts the oldest entries until the table fits.
   void set_max_size(uint64_t max_size);
@@ -52,7 +60,8 @@ class HpackDynamicTable {
     return ByteSlice(bytes_.data() + (e.name_offset - base_ + e.name_length), e.value_length);
   }
 
-  // Frees all storage and empties the table; the maximum size is kept.
+  // Frees all storage and empties the table; the maximum size and the
+  // numbering are kept.
   void reset();
 
  private:
@@ -80,6 +89,7 @@ class HpackDynamicTable {
   size_t ring_cap_ = 0;
   size_t head_ = 0;
   size_t count_ = 0;
+  uint64_t inserted_ = 0;  // entries ever inserted
 };
 
 }  // namespace vask

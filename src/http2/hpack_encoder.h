@@ -12,9 +12,17 @@
 
 namespace vask {
 
-// Appends one representation of `f` to `out`. Errors: OutOfMemory (what was
-// appended before the failure stays; callers discard the scratch block).
+// Appends one representation of `f` to `out`. Errors: OutOfMemory (nothing
+// is appended then).
 EngineError hpack_encode_field(ByteBuffer& out, const Field& f);
+
+// The most bytes hpack_write_field writes for `f`; false when that does not
+// fit a size_t.
+bool hpack_field_max_size(const Field& f, size_t* size);
+
+// Writes the representation of `f` at `dst`, which has room for
+// hpack_field_max_size bytes, and returns the end of what it wrote.
+uint8_t* hpack_write_field(uint8_t* dst, const Field& f);
 
 // Appends a string literal with the Huffman flag clear. Errors: OutOfMemory.
 EngineError hpack_write_string(ByteBuffer& out, ByteSlice s);

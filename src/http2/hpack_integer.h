@@ -30,6 +30,20 @@ struct HpackCursor {
 // On error the cursor is left unspecified.
 EngineError hpack_read_prefixed_int(HpackCursor& c, int prefix_bits, uint64_t* value);
 
+// hpack_read_prefixed_int with the common one-byte case inline.
+inline EngineError hpack_read_int(HpackCursor& c, int prefix_bits, uint64_t* value) {
+  if (!c.done()) {
+    const unsigned max_prefix = (1u << prefix_bits) - 1;
+    const unsigned v = *c.pos & max_prefix;
+    if (v < max_prefix) {
+      ++c.pos;
+      *value = v;
+      return EngineError::Ok;
+    }
+  }
+  return hpack_read_prefixed_int(c, prefix_bits, value);
+}
+
 // The encoder writes them with write_prefixed_int (common/prefixed_int.h).
 
 }  // namespace vask

@@ -33,27 +33,47 @@ HuffmanResult decode_checked(ByteSlice in, uint8_t* out, size_t capacity) {
   return {EngineError::Ok, n};
 }
 
-// Branch-free inner loop: every step stores its symbol byte and advances
-// only when a symbol completed. Needs room for the longest possible output
-// plus one byte (see huffman_decode).
+// Reads whole codes off a window of the next input bits, most significant
+// first: a code of up to kHuffmanPeekBits bits in one table step, a longer
+// one by its length. Needs room for the longest possible output (see
+// huffman_decode).
 HuffmanResult decode_unchecked(ByteSlice in, uint8_t* out) {
-  unsigned state = 0;
-  uint8_t seen = 0;
-  uint8_t last = kHuffmanAccept;
+  uint64_t window = 0;  // the next `avail` input bits, from the top bit down
+  int avail = 0;
+  size_t i = 0;
   size_t n = 0;
-  for (size_t i = 0; i < in.len; ++i) {
-    const uint8_t byte = in.ptr[i];
-    const HuffmanStep hi = kHuffmanSteps[state][byte >> 4];
-    out[n] = hi.symbol;
-    n += hi.flags & kHuffmanEmit;
-    const HuffmanStep lo = kHuffmanSteps[hi.next_state][byte & 0x0f];
-    out[n] = lo.symbol;
-    n += lo.flags & kHuffmanEmit;
-    seen |= hi.flags | lo.flags;
-    last = lo.flags;
-    state = lo.next_state;
+  for (;;) {
+    while (avail <= 56 && i < in.len) {
+      window |= uint64_t(in.ptr[i++]) << (56 - avail);
+      avail += 8;
+    }
+    if (avail == 0) break;
+    const HuffmanPeek peek = kHuffmanPeek[window >> (64 - kHuffmanPeekBits)];
+    int bits = peek.bits;
+    uint8_t symbol = peek.symbol;
+    if (bits == 0) {
+      // The code is complete, so some code of at most 30 bits begins here
+      // unless the input ends first.
+      bits = kHuffmanPeekBits + 1;
+      uint32_t k = 0;
+      for (; bits <= 30 && bits <= avail; ++bits) {
+        k = uint32_t(window >> (64 - bits)) - kHuffmanLengths.first_code[bits];
+        if (k < kHuffmanLengths.count[bits]) break;
+      }
+      if (bits > 30 || bits > avail) break;
+      const uint16_t s = kHuffmanLengths.symbol[kHuffmanLengths.start[bits] + k];
+      if (s == 256) return {EngineError::InvalidPadding, 0};
+      symbol = uint8_t(s);
+    }
+    // Only at the end of the input can a code run past the bits left.
+    if (bits > avail) break;
+    out[n++] = symbol;
+    window <<= bits;
+    avail -= bits;
   }
-  if ((seen & kHuffmanFail) || !(last & kHuffmanAccept)) return {EngineError::InvalidPadding, 0};
+  // What is left is padding: at most 7 bits, all ones.
+  if (avail > 7 || (avail > 0 && (window >> (64 - avail)) != (uint64_t{1} << avail) - 1))
+    return {EngineError::InvalidPadding, 0};
   return {EngineError::Ok, n};
 }
 

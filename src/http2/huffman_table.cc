@@ -335,4 +335,50 @@ static_assert(kTree.nodes == kHuffmanStates);
 
 constexpr HuffmanStepTable kHuffmanSteps = build_steps();
 
+namespace {
+
+constexpr std::array<HuffmanPeek, 1 << kHuffmanPeekBits> build_peek() {
+  std::array<HuffmanPeek, 1 << kHuffmanPeekBits> t{};
+  for (int s = 0; s < 256; ++s) {
+    const int bits = kHuffmanCodes[s].bits;
+    if (bits > kHuffmanPeekBits) continue;
+    const uint32_t first = kHuffmanCodes[s].code << (kHuffmanPeekBits - bits);
+    for (uint32_t fill = 0; fill < (1u << (kHuffmanPeekBits - bits)); ++fill)
+      t[first | fill] = HuffmanPeek{uint8_t(s), uint8_t(bits)};
+  }
+  return t;
+}
+
+// Fills the tables and checks that the code is canonical (the codes of
+// each length consecutive, in symbol order); an empty `ok` fails the build.
+struct LengthTables {
+  HuffmanLengths t{};
+  bool ok = true;
+
+  constexpr LengthTables() {
+    uint16_t at = 0;
+    for (int len = 5; len <= 30; ++len) {
+      t.start[len] = at;
+      bool first = true;
+      for (int s = 0; s < 257; ++s) {
+        if (kHuffmanCodes[s].bits != len) continue;
+        if (first) t.first_code[len] = kHuffmanCodes[s].code;
+        else if (kHuffmanCodes[s].code != t.first_code[len] + t.count[len]) ok = false;
+        first = false;
+        t.symbol[at++] = uint16_t(s);
+        t.count[len] += 1;
+      }
+    }
+    if (at != 257) ok = false;
+  }
+};
+
+constexpr LengthTables kLengthTables{};
+static_assert(kLengthTables.ok, "the HPACK Huffman code is canonical");
+
+}  // namespace
+
+constexpr std::array<HuffmanPeek, 1 << kHuffmanPeekBits> kHuffmanPeek = build_peek();
+constexpr HuffmanLengths kHuffmanLengths = kLengthTables.t;
+
 }  // namespace vask

@@ -34,4 +34,27 @@ inline constexpr int kHuffmanStates = 256;
 using HuffmanStepTable = std::array<std::array<HuffmanStep, 16>, kHuffmanStates>;
 extern const HuffmanStepTable kHuffmanSteps;
 
+// A faster decoder reads codes off the next bits of the input:
+// kHuffmanPeek[v], for v the next kHuffmanPeekBits bits (most significant
+// first), gives the symbol and length of the code of at most that many bits
+// that begins there, or length 0 when a longer code (or padding) begins.
+inline constexpr int kHuffmanPeekBits = 10;
+struct HuffmanPeek {
+  uint8_t symbol;
+  uint8_t bits;
+};
+extern const std::array<HuffmanPeek, 1 << kHuffmanPeekBits> kHuffmanPeek;
+
+// Every code by length: the code is canonical, so the codes of one length
+// are consecutive numbers, and a code's symbol (256 for EOS) is
+// kHuffmanLengths.symbol[start[length] + code -
+// first_code[length]] when code - first_code[length] < count[length].
+struct HuffmanLengths {
+  uint32_t first_code[31];
+  uint16_t count[31];
+  uint16_t start[31];
+  uint16_t symbol[257];
+};
+extern const HuffmanLengths kHuffmanLengths;
+
 }  // namespace vask

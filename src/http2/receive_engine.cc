@@ -83,6 +83,7 @@ EngineError on_data(H2Engine& e, const H2FrameHeader& h, ByteSlice payload) {
   }
   s->body_received += data.len;
   s->bytes_owed = saturating_add(s->bytes_owed, h.length);
+  if (s->bytes_owed >= kH2CreditThreshold) e.stream_credit_due = true;
   if (s->bodyless && !data.empty()) {
     drop_h2_stream(e, h.stream_id);
     note_silently_closed(e, h.stream_id);
@@ -363,12 +364,15 @@ EngineError automatic_replies(H2Engine& e, H2Writer& w, uint8_t* preface_sent, c
     if (!ok(err)) return err;
     e.connection_bytes_owed = 0;
   }
-  for (size_t i = 0; i < e.streams.size(); ++i) {
-    H2Stream& s = *e.streams.at(i);
-    if (s.bytes_owed < kH2CreditThreshold) continue;
-    err = write_window_update(w, s.id, s.bytes_owed & kH2StreamIdMask);
-    if (!ok(err)) return err;
-    s.bytes_owed = 0;
+  if (e.stream_credit_due) {
+    for (size_t i = 0; i < e.streams.size(); ++i) {
+      H2Stream& s = *e.streams.at(i);
+      if (s.bytes_owed < kH2CreditThreshold) continue;
+      err = write_window_update(w, s.id, s.bytes_owed & kH2StreamIdMask);
+      if (!ok(err)) return err;
+      s.bytes_owed = 0;
+    }
+    e.stream_credit_due = false;
   }
   if (ev.kind == h2_kind::Settings || ev.kind == h2_kind::WindowUpdate) {
     // Backwards, so that dropping a record never skips one.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/checked.h"
 #include "common/field_syntax.h"
 #include "http2/flow_control.h"
 #include "http2/hpack_encoder.h"
@@ -12,12 +13,13 @@ namespace {
 
 constexpr uint32_t kMaxStreamId = 0x7fffffff;
 
+// What an outgoing value may hold: no control byte (HTAB included), no 0x7F.
+constexpr ByteClass kSendValueByte = detail::make_range(0x20, 0x7e, false, true);
+
 bool value_ok(ByteSlice v) {
   if (v.empty()) return true;
   if (v[0] == ' ' || v[v.len - 1] == ' ') return false;
-  for (uint8_t c : v)
-    if (c < 0x20 || c == 0x7f) return false;
-  return true;
+  return span_of(kSendValueByte, v.ptr, v.len) == v.len;
 }
 
 // The content-length an outgoing head declares. False for a value that is
@@ -78,9 +80,7 @@ struct StatusField {
 
 EngineError check_h2_send_field(const Field& f) {
   ByteSlice name = f.name_slice();
-  if (name.empty()) return EngineError::InvalidField;
-  for (uint8_t c : name)
-    if (!kTchar[c] || (c >= 'A' && c <= 'Z')) return EngineError::InvalidField;
+  if (!is_lower_token(name)) return EngineError::InvalidField;
   if (!value_ok(f.value_slice())) return EngineError::InvalidField;
   if (is_connection_specific(name)) return EngineError::LocalProtocol;
   if (name.equals("te") && !equals_ignore_case(f.value_slice(), "trailers")) return EngineError::LocalProtocol;
@@ -89,16 +89,42 @@ EngineError check_h2_send_field(const Field& f) {
 
 EngineError send_header_block(H2Writer& w, ByteBuffer& scratch, uint32_t id, FieldList pseudo, FieldList regular,
                               bool end_stream) {
-  scratch.clear();
+  // Every field is checked before anything is written, and the room for
+  // the whole block is reserved at once.
+  size_t max = 0;
+  bool fits = true;
   for (const Field& f : pseudo) {
     if (!value_ok(f.value_slice())) return EngineError::InvalidField;
-    if (!ok(hpack_encode_field(scratch, f))) return EngineError::OutOfMemory;
+    size_t n;
+    fits = fits && hpack_field_max_size(f, &n) && checked_add(max, n, &max);
   }
   for (const Field& f : regular) {
     EngineError err = check_h2_send_field(f);
     if (!ok(err)) return err;
-    if (!ok(hpack_encode_field(scratch, f))) return EngineError::OutOfMemory;
+    size_t n;
+    fits = fits && hpack_field_max_size(f, &n) && checked_add(max, n, &max);
   }
+  if (!fits) return EngineError::OutOfMemory;
+  auto write_fields = [&](uint8_t* p) {
+    for (const Field& f : pseudo) p = hpack_write_field(p, f);
+    for (const Field& f : regular) p = hpack_write_field(p, f);
+    return p;
+  };
+  if (max <= h2_frame_limit(w)) {
+    // One HEADERS frame, encoded in place after its frame header.
+    const size_t mark = w.out.size();
+    uint8_t* frame = w.out.grow_uninit(kH2FrameHeaderSize + max);
+    if (frame == nullptr) return EngineError::OutOfMemory;
+    uint8_t* payload = frame + kH2FrameHeaderSize;
+    const size_t length = size_t(write_fields(payload) - payload);
+    encode_h2_frame_header(frame, uint32_t(length), kH2Headers,
+                           uint8_t(kH2FlagEndHeaders | (end_stream ? kH2FlagEndStream : 0)), id);
+    w.out.truncate(mark + kH2FrameHeaderSize + length);
+    return EngineError::Ok;
+  }
+  scratch.clear();
+  if (!ok(scratch.reserve(max))) return EngineError::OutOfMemory;
+  scratch.commit(size_t(write_fields(scratch.data()) - scratch.data()));
   EngineError err = write_header_block_frames(w, id, scratch.slice(), end_stream);
   // A huge block must not pin its memory for the rest of the connection.
   if (scratch.capacity() > 65536) scratch.reset();

@@ -28,10 +28,12 @@ namespace vask {
 // or "te" with a value other than "trailers".
 EngineError check_h2_send_field(const Field& f);
 
-// Checks, encodes (into `scratch`, emptied first) and frames one head on
-// stream `id`: the pseudo-header fields (values only checked), then the
-// regular fields through check_h2_send_field. Errors: those of the checks;
-// OutOfMemory; nothing is written when an error is returned.
+// Checks, encodes and frames one head on stream `id`: the pseudo-header
+// fields (values only checked), then the regular fields through
+// check_h2_send_field. A block that fits one frame is encoded straight into
+// the output; a larger one goes through `scratch` (emptied first). Errors:
+// those of the checks (the first failing field's, before any memory is
+// asked for); OutOfMemory; nothing is written when an error is returned.
 EngineError send_header_block(H2Writer& w, ByteBuffer& scratch, uint32_t id, FieldList pseudo, FieldList regular,
                               bool end_stream);
 

@@ -1,6 +1,8 @@
 """HeaderBlock: the lazy header sequence of HTTP/1.1 requests and responses."""
 
 import gc
+import operator
+import sys
 
 import pytest
 
@@ -84,6 +86,113 @@ def test_iteration_and_repr():
     assert list(hb) == [(b"Host", b"a"), (b"X-Test", b"b")]
     assert [name for name, _ in hb] == [b"Host", b"X-Test"]
     assert repr(hb) == "[(b'Host', b'a'), (b'X-Test', b'b')]"
+
+
+FIELDS = [(b"Host", b"a"), (b"X-Test", b"b"), (b"Accept", b"*/*"), (b"X-Last", b"z")]
+
+
+def _kept_tuples(hb):
+    return [t for t in hb]
+
+
+def _unpacked(hb):
+    return [(name, value) for name, value in hb]
+
+
+def _names_kept_tuples_dropped(hb):
+    names, values = [], []
+    for t in hb:
+        names.append(t[0])
+        values.append(t[1])
+    return list(zip(names, values))
+
+
+def _interleaved(hb):
+    a, b = iter(hb), iter(hb)
+    out = []
+    for x, y in zip(a, b):
+        assert x == y
+        out.append(x)
+    return out
+
+
+def _nested(hb):
+    return [(outer, inner) for outer in hb for inner in hb if inner == outer]
+
+
+def _partly_used_then_list(hb):
+    it = iter(hb)
+    first = next(it)
+    return [first] + list(it)
+
+
+def _while_the_connection_moves_on(_hb):
+    # A block of the first request read while the same connection answers
+    # it and parses the requests after it: the block is a copy, not a view.
+    conn = vask.H1Connection(vask.SERVER)
+    raw = b"GET / HTTP/1.1\r\n" + b"".join(n + b": " + v + b"\r\n" for n, v in FIELDS) + b"\r\n"
+    other = b"GET /2 HTTP/1.1\r\nHost: other\r\nX-Test: other\r\n\r\n"
+    conn.receive_data(raw)
+    first = conn.next_event().headers
+    out = []
+    for pair in first:
+        out.append(pair)
+        assert conn.next_event() is vask.NEED_DATA
+        conn.send_response(200, [(b"Content-Length", b"0")])
+        conn.end_message()
+        conn.start_next_cycle()
+        conn.receive_data(other)
+        assert conn.next_event().headers.get(b"x-test") == b"other"
+    del conn
+    gc.collect()
+    return out
+
+
+@pytest.mark.parametrize("read", [
+    _kept_tuples, _unpacked, _names_kept_tuples_dropped, _interleaved, _partly_used_then_list,
+    _while_the_connection_moves_on,
+])
+def test_every_way_of_iterating_sees_the_fields(read):
+    assert read(block(*FIELDS)) == FIELDS
+
+
+def test_tuples_kept_by_the_caller_are_never_changed():
+    hb = block(*FIELDS)
+    it = iter(hb)
+    kept = [next(it), next(it)]
+    name = next(it)[0]
+    rest = list(it)
+    assert kept == FIELDS[:2] and name == b"Accept" and rest == FIELDS[3:]
+    assert _nested(hb) == [(f, f) for f in FIELDS]
+
+
+def test_iterator_protocol():
+    hb = block(*FIELDS)
+    it = iter(hb)
+    assert iter(it) is it and it is not hb
+    assert [operator.length_hint(it)] + [next(it) and operator.length_hint(it) for _ in FIELDS] == [4, 3, 2, 1, 0]
+    for _ in range(2):
+        with pytest.raises(StopIteration):
+            next(it)
+    assert operator.length_hint(it) == 0
+    assert list(iter(hb)) == FIELDS  # a new iterator starts again
+    with pytest.raises(TypeError):
+        type(it)()
+
+
+def test_blocks_and_iterators_keep_reference_counts_balanced():
+    hb = block(*FIELDS)
+    iterator_type = type(iter(hb))
+    kept = [hb[0][0], hb[2][1]]
+    watched = [vask.HeaderBlock, iterator_type] + kept
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(100):
+        other = block(*FIELDS)
+        _unpacked(other), _kept_tuples(other), _partly_used_then_list(other)
+        it = iter(other)
+        next(it)
+        del other, it
+    assert [sys.getrefcount(o) for o in watched] == before
 
 
 def test_empty_block():

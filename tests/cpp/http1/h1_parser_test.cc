@@ -464,5 +464,48 @@ TEST(SplitInvariance, SameEventsWhereverTheInputIsCut) {
   }
 }
 
+// A head that arrives whole is parsed in one pass (well-formed field lines
+// through a shortcut), a head in pieces again from its start once complete:
+// each field line, good or bad, must come out of both the same.
+TEST(SplitInvariance, FieldLinesParseAlikeWholeOrInPieces) {
+  const std::string lines[] = {
+      "X: v",
+      "X:v",
+      "X:   spaced   ",
+      "X: \tv\t",
+      "X:",
+      "X: ",
+      "X: a:b:c",
+      "X: caf\xc3\xa9 \xff",
+      "X-Long: " + std::string(40, 'v'),
+      "X: v\x7f",
+      "X: v\x00w",
+      "X: v\rw",
+      "X: v\x1f" + std::string(20, 'w'),
+      std::string(30, 'w') + "\x01: v",
+      "X : v",
+      " X: v",
+      "X\x80: v",
+      ": v",
+      "no colon",
+      "Content-Length: 3",
+      "Content-Length: x",
+      "Transfer-Encoding: chunked",
+      "X: " + std::string(16380, 'v'),
+      "X: " + std::string(16381, 'v'),
+      "X: " + std::string(16382, 'v'),
+  };
+  for (const std::string& line : lines) {
+    for (const char* ending : {"\r\n", "\n"}) {
+      std::string input = "POST / HTTP/1.1\r\nHost: h\r\n" + line + ending + "A: b\r\n\r\nabc";
+      SCOPED_TRACE(input.substr(0, 60));
+      SplitCase c{"field line", false, "", input, true};
+      std::string whole = run_split(c, {}).joined();
+      ASSERT_EQ(run_split(c, {1}).joined(), whole);
+      ASSERT_EQ(run_split(c, {input.size() - 4}).joined(), whole);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vask

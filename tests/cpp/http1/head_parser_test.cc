@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "h1_harness.h"
@@ -259,6 +260,44 @@ TEST(ReadCrlfLine, HonoursTheLimitAndStrictness) {
 namespace vask {
 namespace {
 
+// The pre-test in front of interpret_field must let through every field
+// that interpret_field reads, in any case.
+TEST(InterpretedFields, PassThePreTestInAnyCase) {
+  const char* names[] = {"host", "expect", "upgrade", "connection", "content-length", "transfer-encoding"};
+  for (const char* lower : names) {
+    std::string upper = lower, mixed = lower;
+    for (size_t i = 0; i < upper.size(); ++i) {
+      upper[i] = char(std::toupper(static_cast<unsigned char>(upper[i])));
+      if (i % 2 == 0) mixed[i] = upper[i];
+    }
+    for (const std::string& name : {std::string(lower), upper, mixed}) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(field_may_be_interpreted(ByteSlice(name)));
+      // And interpret_field does read it: a value it cannot accept is refused
+      // or recorded.
+      HeadFacts facts;
+      Field f{reinterpret_cast<const uint8_t*>(name.data()), name.size(),
+              reinterpret_cast<const uint8_t*>("x, close, 100-continue, chunked"), 31};
+      EngineError err = interpret_field(f, &facts);
+      EXPECT_TRUE(!ok(err) || facts.host_count == 1 || facts.expect_continue || facts.upgrade.ptr != nullptr ||
+                  facts.conn_close || facts.framing.has_transfer_encoding);
+    }
+  }
+}
+
+TEST(TcharSpan, AgreesWithTheTableForEveryByteAtEveryPosition) {
+  for (size_t len : {3, 16, 17, 40}) {
+    for (int byte = 0; byte < 256; ++byte) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string name(len, 'a');
+        name[at] = char(byte);
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(name.data());
+        ASSERT_EQ(span_of_tchar(p, len), span_of(kTchar, p, len)) << byte << " at " << at << " of " << len;
+      }
+    }
+  }
+}
+
 TEST(FieldValueBytes, EveryPositionOfEveryBlockIsChecked) {
   struct Case {
     uint8_t byte;
@@ -268,15 +307,19 @@ TEST(FieldValueBytes, EveryPositionOfEveryBlockIsChecked) {
       {0x00, false}, {0x08, false}, {0x0a, false}, {0x0d, false}, {0x1f, false}, {0x7f, false},
       {0x09, true},  {0x20, true},  {0x7e, true},  {0x80, true},  {0xff, true},
   };
-  for (const Case& c : cases) {
-    for (size_t at = 0; at < 21; ++at) {
-      SCOPED_TRACE(std::to_string(c.byte) + " at " + std::to_string(at));
-      std::string line = "X: " + std::string(21, 'v');
-      line[3 + at] = char(c.byte);
-      Field f;
-      EngineError err = parse_field_line(ByteSlice(line), &f);
-      // Whitespace at the ends is trimmed, not refused.
-      EXPECT_EQ(ok(err), c.allowed);
+  // Values shorter than a block, of exactly one, and of several with an
+  // overlapping last block.
+  for (size_t len : {5, 8, 16, 21, 40}) {
+    for (const Case& c : cases) {
+      for (size_t at = 0; at < len; ++at) {
+        SCOPED_TRACE(std::to_string(c.byte) + " at " + std::to_string(at) + " of " + std::to_string(len));
+        std::string line = "X: " + std::string(len, 'v');
+        line[3 + at] = char(c.byte);
+        Field f;
+        EngineError err = parse_field_line(ByteSlice(line), &f);
+        // Whitespace at the ends is trimmed, not refused.
+        EXPECT_EQ(ok(err), c.allowed);
+      }
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http2/hpack_decoder.h"
+#include "http2/hpack_static_table.h"
 
 namespace vask {
 namespace {
@@ -38,6 +39,23 @@ TEST(HpackEncoder, ExactBytes) {
       {"200-byte name", n200, "", std::string("\x00\x7f\x49", 3) + n200 + std::string("\x00", 1)},
   };
   for (const Case& c : cases) EXPECT_EQ(encode(c.name, c.value), c.bytes) << c.what;
+}
+
+TEST(HpackStaticTable, EveryNameFindsItsFirstEntryAndNearMissesNone) {
+  for (size_t i = 1; i <= kHpackStaticCount; ++i) {
+    const std::string name(kHpackStaticTable[i - 1].name);
+    size_t first = 1;
+    while (kHpackStaticTable[first - 1].name != name) ++first;
+    EXPECT_EQ(hpack_static_name_index(ByteSlice(name)), first) << name;
+    // The same length with one byte changed at either end is no static name.
+    for (size_t at : {size_t{0}, name.size() - 1}) {
+      std::string miss = name;
+      miss[at] = '~';
+      EXPECT_EQ(hpack_static_name_index(ByteSlice(miss)), 0u) << miss;
+    }
+  }
+  EXPECT_EQ(hpack_static_name_index(ByteSlice("")), 0u);
+  EXPECT_EQ(hpack_static_name_index(ByteSlice(std::string(28, 'a'))), 0u);
 }
 
 TEST(HpackEncoder, StatusIndex14) {

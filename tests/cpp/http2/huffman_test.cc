@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "http2/rfc7541_data.h"
@@ -175,6 +176,47 @@ TEST_F(Huffman, OutputCapacity) {
   EXPECT_EQ(r.error, EngineError::Ok);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.length), "hello");
   EXPECT_EQ(huffman_decode(ByteSlice(), buf, 0).length, 0u);
+}
+
+std::string hex_of(const std::string& s) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) out += {kDigits[c >> 4], kDigits[c & 15]};
+  return out;
+}
+
+TEST_F(Huffman, WideBufferDecodesAsTheExactOne) {
+  // With room to spare huffman_decode takes its fast path; it must agree
+  // with the bounded decoder on every input, valid or not: encoded strings
+  // of every kind of symbol with each padding, and random bytes.
+  std::mt19937 rng(1234);
+  auto check = [](const std::string& in) {
+    uint8_t wide[256];
+    HuffmanResult fast = huffman_decode(ByteSlice(in), wide, sizeof wide);
+    HuffmanResult measured = huffman_decode(ByteSlice(in), nullptr, 0);
+    ASSERT_EQ(fast.error, measured.error) << hex_of(in);
+    if (!ok(fast.error)) return;
+    std::string exact(measured.length, '\0');
+    HuffmanResult bounded = huffman_decode(ByteSlice(in), reinterpret_cast<uint8_t*>(exact.data()), exact.size());
+    ASSERT_EQ(bounded.error, EngineError::Ok);
+    ASSERT_EQ(std::string(reinterpret_cast<char*>(wide), fast.length), exact) << hex_of(in);
+  };
+  for (int round = 0; round < 4000; ++round) {
+    std::string text(rng() % 40, '\0');
+    for (char& c : text) c = char(rng() % 4 == 0 ? rng() % 256 : 'a' + rng() % 26);
+    BitWriter w;
+    for (unsigned char ch : text) w.put(codes()[ch].code, codes()[ch].bits);
+    std::string encoded = w.finish_with(rng() % 2);
+    check(encoded);
+    if (!encoded.empty()) {
+      encoded[rng() % encoded.size()] ^= char(1 << (rng() % 8));
+      check(encoded);
+      check(encoded.substr(0, encoded.size() - 1));
+    }
+    std::string noise(rng() % 20, '\0');
+    for (char& c : noise) c = char(rng() % 4 == 0 ? 0xff : rng() % 256);
+    check(noise);
+  }
 }
 
 }  // namespace
