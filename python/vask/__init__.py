@@ -10,24 +10,10 @@ from vask import _vask  # noqa: E402
 globals().update({name: getattr(_vask, name) for name in dir(_vask) if not name.startswith("__")})
 __all__ = [name for name in dir(_vask) if not name.startswith("_")]
 
-# The UDP side of HTTP/3, in Python over asyncio; loaded on first use so that
-# importing vask does not import asyncio.
-_ENDPOINT_NAMES = {
-    "QuicEndpoint": "vask.endpoint",
-    "EndpointConnection": "vask.endpoint",
-    "ResumptionTicket": "vask.endpoint",
-    "load_certificate": "vask.endpoint_credentials",
-    "load_credentials": "vask.endpoint_credentials",
-}
-__all__ += list(_ENDPOINT_NAMES)
+# The UDP side of HTTP/3, in Python over asyncio. Imported eagerly (it loads
+# asyncio only when an endpoint is made): a module __getattr__ here would keep
+# CPython from specialising every `vask.X` lookup in a user's loop.
+from vask.endpoint import EndpointConnection, QuicEndpoint, ResumptionTicket  # noqa: E402
+from vask.endpoint_credentials import load_certificate, load_credentials  # noqa: E402
 
-
-def __getattr__(name):
-    module = _ENDPOINT_NAMES.get(name)
-    if module is None:
-        raise AttributeError(f"module 'vask' has no attribute {name!r}")
-    import importlib
-
-    value = getattr(importlib.import_module(module), name)
-    globals()[name] = value
-    return value
+__all__ += ["QuicEndpoint", "EndpointConnection", "ResumptionTicket", "load_certificate", "load_credentials"]

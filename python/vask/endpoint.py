@@ -17,10 +17,7 @@ default) is given up. Each such connection holds about 30 KiB, so a flood of
 Initials with new connection IDs takes at most some 8 MB.
 """
 
-import asyncio
 import collections
-import inspect
-import logging
 import os
 import socket
 import time
@@ -33,7 +30,16 @@ from vask.endpoint_tokens import RetryTokens
 
 __all__ = ["QuicEndpoint", "EndpointConnection", "ResumptionTicket"]
 
-log = logging.getLogger("vask.endpoint")
+# asyncio (and logging, which it loads) are imported where they are used, so
+# that `import vask` stays light: the package imports this module eagerly,
+# because a module __getattr__ would keep CPython from specialising every
+# `vask.X` lookup in its users' loops.
+
+
+def _log():
+    import logging
+
+    return logging.getLogger("vask.endpoint")
 
 H3Connection = _vask.H3Connection
 NEED_DATA = _vask.NEED_DATA
@@ -188,6 +194,8 @@ class EndpointConnection:
         self._initial_dcid = None  # a client's first Destination Connection ID, routed until the handshake
         self._timer = None
         self._timer_deadline = None
+        import asyncio
+
         self._wakeup = asyncio.Event()
         self._transmit_soon = False
         self._dropped = False
@@ -268,6 +276,8 @@ class EndpointConnection:
 
     async def wait_closed(self) -> None:
         """Waits until the endpoint has let go of the connection."""
+        import asyncio
+
         await asyncio.shield(self._closed)
 
     def resumption_ticket(self) -> "ResumptionTicket | None":
@@ -283,7 +293,7 @@ class EndpointConnection:
             self.transmit()
 
 
-class QuicEndpoint(asyncio.DatagramProtocol):
+class QuicEndpoint:
     """HTTP/3 connections over one UDP socket, as a server, a client or both.
 
     Make one with `await QuicEndpoint.create(local_addr, ...)`. Given
@@ -330,6 +340,8 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         every address, IPv6 and IPv4 alike where the system allows) and returns
         the endpoint. Keywords: credentials, handler, retry, early_data,
         transport_params, alpn, max_pending_handshakes, handshake_timeout."""
+        import asyncio
+
         loop = asyncio.get_running_loop()
         endpoint = cls(**kwargs)
         endpoint._loop = loop
@@ -366,7 +378,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
             self._receive(data, addr)
         except Exception:  # a fault of the endpoint itself: keep serving the others
             self.stats["endpoint_errors"] += 1
-            log.exception("datagram from %s dropped", addr)
+            _log().exception("datagram from %s dropped", addr)
 
     def _segments_received(self, buffer: bytes, segment: int, addr) -> None:
         """The datagrams one GRO read glued together (`segment` bytes each,
@@ -383,7 +395,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
                     taken = self._receive_segments(buffer, view, at, segment, addr)
                 except Exception:  # as datagram_received: this datagram is lost, the others go on
                     self.stats["endpoint_errors"] += 1
-                    log.exception("datagram from %s dropped", addr)
+                    _log().exception("datagram from %s dropped", addr)
                     taken = segment
                 if taken:
                     at += taken
@@ -431,8 +443,16 @@ class QuicEndpoint(asyncio.DatagramProtocol):
                 self._after_input(conn, now)
             except Exception:
                 self.stats["endpoint_errors"] += 1
-                log.exception("output after input failed")
+                _log().exception("output after input failed")
             conn._wakeup.set()
+
+    # asyncio's flow control, for a loop whose own datagram transport carries
+    # the endpoint: the transport keeps what it cannot send yet.
+    def pause_writing(self):
+        pass
+
+    def resume_writing(self):
+        pass
 
     def error_received(self, exc):
         # ICMP errors (port unreachable, ...): QUIC's own timers repair them.
@@ -491,6 +511,8 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         self._route(conn, cid)
         self._service(conn, now_us())
         if not kwargs.get("early_data"):
+            import asyncio
+
             await asyncio.shield(conn._ready)
         return conn
 
@@ -656,8 +678,11 @@ class QuicEndpoint(asyncio.DatagramProtocol):
         try:
             result = self._handler(conn)
         except Exception:
-            log.exception("connection handler failed")
+            _log().exception("connection handler failed")
             return
+        import asyncio
+        import inspect
+
         if inspect.isawaitable(result):
             task = asyncio.ensure_future(result)
             self._tasks.add(task)
@@ -666,7 +691,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
     def _handler_done(self, task) -> None:
         self._tasks.discard(task)
         if not task.cancelled() and task.exception() is not None:
-            log.error("connection handler failed", exc_info=task.exception())
+            _log().error("connection handler failed", exc_info=task.exception())
 
     # --- after every receive, command and timeout -------------------------------------
 
@@ -759,7 +784,7 @@ class QuicEndpoint(asyncio.DatagramProtocol):
             conn._wakeup.set()
         except Exception:
             self.stats["endpoint_errors"] += 1
-            log.exception("connection timer failed")
+            _log().exception("connection timer failed")
 
     # --- connection IDs -----------------------------------------------------------------
 
@@ -880,6 +905,8 @@ class QuicEndpoint(asyncio.DatagramProtocol):
             self._transport.close()
 
     async def wait_closed(self) -> None:
+        import asyncio
+
         await asyncio.shield(self._closed)
 
     async def __aenter__(self):

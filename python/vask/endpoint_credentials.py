@@ -5,9 +5,7 @@ H3Connection takes (DER certificates and the 32-byte secret scalar).
 Pure Python: the little DER this needs is read here.
 """
 
-import base64
 import os
-import re
 
 __all__ = ["load_credentials", "load_certificate", "parse_private_key", "parse_certificates"]
 
@@ -33,7 +31,8 @@ _CURVES = {
 _P256_ORDER = 0xFFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551
 
 _ONLY_P256 = "vask's HTTP/3 server signs with ECDSA P-256 keys only"
-_PEM_BLOCK = re.compile(rb"-----BEGIN ([A-Z0-9 ]+)-----(.*?)-----END \1-----", re.S)
+# re and base64 load with the first PEM file read, not with `import vask`.
+_PEM_BLOCK = rb"-----BEGIN ([A-Z0-9 ]+)-----(.*?)-----END \1-----"
 
 
 class _Der:
@@ -84,10 +83,13 @@ class _Der:
 
 def _pem_blocks(data: bytes) -> "list[tuple[str, bool, bytes]] | None":
     """(label, encrypted, DER) of each PEM block, or None when the data is not PEM."""
+    import base64
+    import re
+
     if b"-----BEGIN " not in data:
         return None
     blocks = []
-    for match in _PEM_BLOCK.finditer(data):
+    for match in re.finditer(_PEM_BLOCK, data, re.S):
         label, body = match.group(1).decode(), match.group(2)
         if b"Proc-Type:" in body:  # RFC 1421 headers: OpenSSL's old encrypted key form
             blocks.append((label, True, b""))

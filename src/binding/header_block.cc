@@ -133,13 +133,25 @@ struct HeaderBlockIterObject {
   PyObject* last;   // the tuple handed out last, or nullptr
 };
 
-// Python 3.14 caches a tuple's hash in the tuple, so a tuple refilled in
-// place could keep a stale one there; from 3.14 on every item is a new tuple.
+// Python 3.14 keeps a tuple's hash in the tuple, so a tuple refilled in
+// place could carry a stale one; from 3.14 on every item is a new tuple.
 #if PY_VERSION_HEX < 0x030E0000
 constexpr bool kRefillTuples = true;
 #else
 constexpr bool kRefillTuples = false;
 #endif
+
+// Puts new references to name and value into a pair only the iterator
+// holds, releasing the two it held. Its items are only ever bytes or None,
+// so a pair the collector has stopped tracking needs no tracking again.
+void refill(PyObject* pair, PyObject* name, PyObject* value) {
+  PyObject* old_name = PyTuple_GET_ITEM(pair, 0);
+  PyObject* old_value = PyTuple_GET_ITEM(pair, 1);
+  PyTuple_SET_ITEM(pair, 0, name);
+  PyTuple_SET_ITEM(pair, 1, value);
+  Py_DECREF(old_name);
+  Py_DECREF(old_value);
+}
 
 PyObject* iter_next(PyObject* self) {
   HeaderBlockIterObject* it = reinterpret_cast<HeaderBlockIterObject*>(self);
@@ -165,12 +177,7 @@ PyObject* iter_next(PyObject* self) {
     return nullptr;
   }
   ++it->next;
-  PyObject* old_name = PyTuple_GET_ITEM(pair, 0);
-  PyObject* old_value = PyTuple_GET_ITEM(pair, 1);
-  PyTuple_SET_ITEM(pair, 0, name);
-  PyTuple_SET_ITEM(pair, 1, value);
-  Py_DECREF(old_name);
-  Py_DECREF(old_value);
+  refill(pair, name, value);
   return Py_NewRef(pair);
 }
 
@@ -183,14 +190,7 @@ void iter_dealloc(PyObject* self) {
   HeaderBlockIterObject* it = reinterpret_cast<HeaderBlockIterObject*>(self);
   Py_CLEAR(it->block);
   if (it->last != nullptr && (!kRefillTuples || Py_REFCNT(it->last) != 1)) Py_CLEAR(it->last);
-  if (it->last != nullptr) {
-    PyObject* old_name = PyTuple_GET_ITEM(it->last, 0);
-    PyObject* old_value = PyTuple_GET_ITEM(it->last, 1);
-    PyTuple_SET_ITEM(it->last, 0, Py_None);
-    PyTuple_SET_ITEM(it->last, 1, Py_None);
-    Py_DECREF(old_name);
-    Py_DECREF(old_value);
-  }
+  if (it->last != nullptr) refill(it->last, Py_NewRef(Py_None), Py_NewRef(Py_None));
   PyTypeObject* tp = Py_TYPE(self);
   if (g_spare_iterator == nullptr) {
     g_spare_iterator = it;

@@ -181,11 +181,7 @@ H1EventResult h1_next_event(H1Connection& c) {
   H1Engine& e = c.engine;
   for (;;) {
     if (e.state == H1ReceiveState::Failed) return fail(c, e.error);
-    // The parser writes the whole event on success, and failure returns a
-    // fresh result: the event is not zeroed here first.
-    H1EventResult r;
-    r.whole_body = nullptr;
-    r.release_after = nullptr;
+    H1EventResult r{};
     r.error = next_h1_event(e, &r.event);
     if (!ok(r.error)) return fail(c, r.error);
     switch (r.event.kind) {

@@ -1,6 +1,7 @@
 #include "http1/h1_parser.h"
 
 #include <cstring>
+#include <new>
 
 #include "common/invariant.h"
 #include "http1/body_framing.h"
@@ -23,7 +24,7 @@ const uint8_t* unread(const H1Engine& e) { return e.recv_buf.data() + e.consumed
 uint64_t avail(const H1Engine& e) { return e.recv_buf.size() - e.consumed; }
 
 void set_kind(EngineEvent* out, uint8_t kind) {
-  *out = EngineEvent();
+  new (out) EngineEvent();  // zeroed in place, without a temporary to copy
   out->kind = kind;
 }
 
@@ -214,13 +215,13 @@ LineResult line_before(const H1Engine& e, const uint8_t* start, uint64_t len) {
   return r;
 }
 
-// Scans the head for its end, checking the limits at every line. A head
-// that starts in this call is parsed in the same pass; one that started in
-// an earlier call is parsed again from its first byte once complete.
 // Room for the fields of most heads at once, so that a head does not grow
 // the field list several times.
 constexpr size_t kFieldsReserved = 32;
 
+// Scans the head for its end, checking the limits at every line. A head
+// that starts in this call is parsed in the same pass; one that started in
+// an earlier call is parsed again from its first byte once complete.
 EngineError head_state(H1Engine& e, EngineEvent* out) {
   const uint8_t* base = unread(e);
   uint64_t n = avail(e);
@@ -229,13 +230,12 @@ EngineError head_state(H1Engine& e, EngineEvent* out) {
   HeadBuilder b;
   if (one_pass) {
     e.headers.clear();
-    if (!ok(e.headers.reserve(kFieldsReserved))) return EngineError::MessageTooLong;
+    (void)e.headers.reserve(kFieldsReserved);  // a failure shows at the first field stored
   }
   while (pos < n) {
-    // A well-formed field line is found and parsed in one pass; anything
-    // else goes the general way below, with the same outcome.
-    // The field is parsed straight into its place at the end of the list,
-    // and taken out again when the line goes the general way.
+    // A well-formed field line is found and parsed in one pass, straight
+    // into its place at the end of the list; anything else is taken out
+    // again and goes the general way below, with the same outcome.
     if (one_pass && ok(b.err) && e.line_count > 0 && e.headers.size() < e.max_headers &&
         ok(e.headers.push_back(Field{}))) {
       Field& f = e.headers.back();
