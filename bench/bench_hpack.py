@@ -4,8 +4,10 @@ Decode: the blocks are a browser-like sequence of 24 requests on one
 connection, encoded by hpack.Encoder with and without Huffman coding, so
 later blocks refer to the dynamic table. Each pass decodes the whole
 sequence on a fresh decoder and builds the (name, value) lists of bytes on
-both sides: the headline ratio. vask's decoding without building Python
-objects is printed alone, as a measure of the engine, not compared.
+both sides: the headline ratio. vask's lists are made by the code that makes
+an HTTP/2 event's headers (the bench module links it), so the row costs what
+users get. vask's decoding without building Python objects is printed
+alone, as a measure of the engine, not compared.
 
 Encode: a 40-request page load with the same choices on both sides: no
 field enters the dynamic table (vask writes literals without indexing,

@@ -56,11 +56,13 @@ struct Vask {
         !ok(protect_header(keys, packet.data(), packet.size(), kPnOffset, false)))
       fail("seal failed");
   }
+  // As the receive path opens a packet: into one buffer reused for every packet.
   void open(uint64_t largest_received) {
-    UnprotectedPacket u = unprotect_packet_raw(true, largest_received, ByteSlice(packet.data(), packet.size()),
-                                               kPnOffset, false, keys, 0, true);
+    OpenedPacket u = open_packet_into(true, largest_received, ByteSlice(packet.data(), packet.size()), kPnOffset,
+                                      false, keys, 0, true, scratch);
     if (!ok(u.error) || u.plaintext.len != kPayloadSize) fail("open failed");
   }
+  ByteBuffer scratch;
 };
 
 // The bare AEAD: one EVP context keyed once, a fresh 12-byte nonce, the

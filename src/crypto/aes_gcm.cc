@@ -36,24 +36,29 @@ void Aes128GcmKey::free() {
   ctx_ = nullptr;
 }
 
-EngineError Aes128GcmKey::seal(const uint8_t nonce[kAesGcmNonceSize], ByteSlice aad, ByteSlice plaintext,
-                               uint8_t* out) const {
-  if (ctx_ == nullptr || aad.len > size_t(INT_MAX) || plaintext.len > size_t(INT_MAX))
-    return EngineError::CryptoError;
+EngineError Aes128GcmKey::seal(const uint8_t nonce[kAesGcmNonceSize], ByteSlice aad, const ByteSlice* pieces,
+                               size_t count, uint8_t* out) const {
+  if (ctx_ == nullptr || aad.len > size_t(INT_MAX)) return EngineError::CryptoError;
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (pieces[i].len > size_t(INT_MAX) - total) return EngineError::CryptoError;
+    total += pieces[i].len;
+  }
   int n = 0;
   if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) != 1) return EngineError::CryptoError;
   if (aad.len > 0 && EVP_EncryptUpdate(ctx_, nullptr, &n, aad.ptr, int(aad.len)) != 1)
     return EngineError::CryptoError;
-  int written = 0;
-  if (plaintext.len > 0) {
-    if (EVP_EncryptUpdate(ctx_, out, &n, plaintext.ptr, int(plaintext.len)) != 1)
+  size_t written = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (pieces[i].len == 0) continue;
+    if (EVP_EncryptUpdate(ctx_, out + written, &n, pieces[i].ptr, int(pieces[i].len)) != 1)
       return EngineError::CryptoError;
-    written = n;
+    written += size_t(n);
   }
   if (EVP_EncryptFinal_ex(ctx_, out + written, &n) != 1) return EngineError::CryptoError;
-  written += n;
-  if (size_t(written) != plaintext.len) return EngineError::CryptoError;
-  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, int(kAesGcmTagSize), out + plaintext.len) != 1)
+  written += size_t(n);
+  if (written != total) return EngineError::CryptoError;
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, int(kAesGcmTagSize), out + total) != 1)
     return EngineError::CryptoError;
   return EngineError::Ok;
 }

@@ -44,6 +44,13 @@ class Aes128GcmKey {
   // plaintext.ptr (in place); no other overlap is allowed. CryptoError when
   // not ready or the library fails.
   EngineError seal(const uint8_t nonce[kAesGcmNonceSize], ByteSlice aad, ByteSlice plaintext,
+                   uint8_t* out) const {
+    return seal(nonce, aad, &plaintext, 1, out);
+  }
+  // The same for a plaintext given as `count` pieces one after the other
+  // (sealed as their concatenation, so a frame's header and its data need
+  // not be copied together first). In place only for a single piece.
+  EngineError seal(const uint8_t nonce[kAesGcmNonceSize], ByteSlice aad, const ByteSlice* pieces, size_t count,
                    uint8_t* out) const;
 
   // Checks and decrypts `sealed` (ciphertext followed by its 16-byte tag) and

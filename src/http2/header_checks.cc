@@ -2,12 +2,52 @@
 
 #include <string_view>
 
+#include <array>
+
 #include "common/field_syntax.h"
 #include "http2/frame.h"
+#include "http2/hpack_static_table.h"
 
 namespace vask {
 
 namespace {
+
+// What a received field name is to the head checks. Bad is an empty name,
+// an unknown pseudo-header is OtherPseudo, and a regular name that is not a
+// lower-case token or is connection-specific is Bad too.
+enum class NameKind : uint8_t {
+  Regular, Bad, Te, Host, ContentLength, Method, Path, Scheme, Authority, Protocol, Status, OtherPseudo,
+};
+
+NameKind kind_of(ByteSlice name) {
+  if (name.empty()) return NameKind::Bad;
+  if (name[0] == ':') {
+    if (name.equals(":method")) return NameKind::Method;
+    if (name.equals(":path")) return NameKind::Path;
+    if (name.equals(":scheme")) return NameKind::Scheme;
+    if (name.equals(":authority")) return NameKind::Authority;
+    if (name.equals(":protocol")) return NameKind::Protocol;
+    if (name.equals(":status")) return NameKind::Status;
+    return NameKind::OtherPseudo;
+  }
+  if (!is_lower_token(name) || is_connection_specific(name)) return NameKind::Bad;
+  if (name.equals("te")) return NameKind::Te;
+  if (name.equals("host")) return NameKind::Host;
+  if (name.equals("content-length")) return NameKind::ContentLength;
+  return NameKind::Regular;
+}
+
+// A name from the static table is known by its index: its kind is read
+// from a table made once from the same rules.
+NameKind kind_of(ByteSlice name, HpackOrigin origin) {
+  static const std::array<NameKind, kHpackStaticCount + 1> kStaticKinds = [] {
+    std::array<NameKind, kHpackStaticCount + 1> kinds{};
+    for (size_t i = 1; i <= kHpackStaticCount; ++i) kinds[i] = kind_of(ByteSlice(kHpackStaticTable[i - 1].name));
+    return kinds;
+  }();
+  if (origin != kHpackLiteral && origin <= kHpackStaticCount) return kStaticKinds[origin];
+  return kind_of(name);
+}
 
 
 bool is_valid_value(ByteSlice v) {
@@ -50,8 +90,9 @@ bool validate_response(H2Engine& e, FieldList fields, const HpackFieldOrigin* or
   for (size_t i = 0; i < fields.count; ++i) {
     const Field& f = fields[i];
     ByteSlice name = f.name_slice(), value = f.value_slice();
+    const NameKind kind = kind_of(name, origins[i].name);
     if (starts_with_colon(name)) {
-      if (seen_regular || seen_status || !name.equals(":status")) return false;
+      if (seen_regular || seen_status || kind != NameKind::Status) return false;
       if (value.len != 3) return false;
       uint16_t code = 0;
       for (uint8_t c : value) {
@@ -64,7 +105,8 @@ bool validate_response(H2Engine& e, FieldList fields, const HpackFieldOrigin* or
       continue;
     }
     seen_regular = true;
-    if (!check_received_field(f, has_cl, cl)) return false;
+    if (kind == NameKind::Bad || !is_valid_value(value)) return false;
+    if (kind == NameKind::ContentLength && !read_content_length(value, has_cl, cl)) return false;
     if (!ok(e.event_fields.push_back(f)) || !ok(e.event_origins.push_back(origins[i]))) {
       *oom = true;
       return false;
@@ -104,7 +146,8 @@ EngineError validate_h2_request_fields(H2Engine& e, FieldList fields, const Hpac
     const Field& f = fields[i];
     const HpackFieldOrigin& origin = origins != nullptr ? origins[i] : kLiteral;
     ByteSlice name = f.name_slice(), value = f.value_slice();
-    if (name.empty() || !is_valid_value(value)) return EngineError::Malformed;
+    const NameKind kind = kind_of(name, origin.name);
+    if (kind == NameKind::Bad || !is_valid_value(value)) return EngineError::Malformed;
     if (name[0] == ':') {
       if (seen_regular) return EngineError::Malformed;
       auto take = [&](bool* seen, ByteSlice* slot) {
@@ -113,27 +156,31 @@ EngineError validate_h2_request_fields(H2Engine& e, FieldList fields, const Hpac
         *slot = value;
         return true;
       };
-      if (name.equals(":method")) {
-        if (!take(&has_method, &method) || !is_token(value)) return EngineError::Malformed;
-      } else if (name.equals(":path")) {
-        if (!take(&has_path, &path)) return EngineError::Malformed;
-      } else if (name.equals(":scheme")) {
-        if (!take(&has_scheme, &scheme) || value.empty()) return EngineError::Malformed;
-      } else if (name.equals(":authority")) {
-        if (!take(&has_authority, &authority)) return EngineError::Malformed;
-        authority_origin = origin.value;
-      } else if (name.equals(":protocol")) {
-        if (!take(&has_protocol, &protocol) || !is_token(value)) return EngineError::Malformed;
-      } else {
-        return EngineError::Malformed;
+      switch (kind) {
+        case NameKind::Method:
+          if (!take(&has_method, &method) || !is_token(value)) return EngineError::Malformed;
+          break;
+        case NameKind::Path:
+          if (!take(&has_path, &path)) return EngineError::Malformed;
+          break;
+        case NameKind::Scheme:
+          if (!take(&has_scheme, &scheme) || value.empty()) return EngineError::Malformed;
+          break;
+        case NameKind::Authority:
+          if (!take(&has_authority, &authority)) return EngineError::Malformed;
+          authority_origin = origin.value;
+          break;
+        case NameKind::Protocol:
+          if (!take(&has_protocol, &protocol) || !is_token(value)) return EngineError::Malformed;
+          break;
+        default: return EngineError::Malformed;
       }
       continue;
     }
     seen_regular = true;
-    if (!is_lower_token(name) || is_connection_specific(name)) return EngineError::Malformed;
     // The TE token is case-insensitive; "trailers" is the one allowed.
-    if (name.equals("te") && !equals_ignore_case(value, "trailers")) return EngineError::Malformed;
-    if (name.equals("host")) {
+    if (kind == NameKind::Te && !equals_ignore_case(value, "trailers")) return EngineError::Malformed;
+    if (kind == NameKind::Host) {
       if (has_host && !host.equals(value)) return EngineError::Malformed;
       if (!has_host) {
         host = value;
@@ -142,7 +189,7 @@ EngineError validate_h2_request_fields(H2Engine& e, FieldList fields, const Hpac
       has_host = true;
       continue;
     }
-    if (name.equals("content-length") && !read_content_length(value, has_cl, cl)) return EngineError::Malformed;
+    if (kind == NameKind::ContentLength && !read_content_length(value, has_cl, cl)) return EngineError::Malformed;
     if (!ok(e.event_fields.push_back(f)) || !ok(e.event_origins.push_back(origin))) return EngineError::OutOfMemory;
   }
   if (!has_method || !has_scheme || !has_path || path.empty()) return EngineError::Malformed;

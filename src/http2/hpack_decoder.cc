@@ -12,6 +12,33 @@ namespace {
 // Room for `n` more bytes, checked inline; growth is the rare case.
 inline bool room(ByteBuffer& b, size_t n) { return b.capacity() - b.size() >= n || ok(b.reserve_extra(n)); }
 
+// Appends `s`; names and values are mostly short, copied without a call.
+inline bool append(ByteBuffer& b, ByteSlice s) {
+  if (!room(b, s.len)) return false;
+  uint8_t* dst = b.data() + b.size();
+  const uint8_t* src = s.ptr;
+  const size_t n = s.len;
+  if (n >= 8 && n <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + n - 8, 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t head, tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + n - 4, 4);
+    std::memcpy(dst, &head, 4);
+    std::memcpy(dst + n - 4, &tail, 4);
+  } else if (n > 16) {
+    std::memcpy(dst, src, n);
+  } else {
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+  }
+  b.commit(n);
+  return true;
+}
+
 // hpack_lookup_index with the static table inline.
 inline EngineError lookup(const HpackDecoder& d, uint64_t i, ByteSlice* name, ByteSlice* value) {
   if (i - 1 < kHpackStaticCount) {
@@ -50,9 +77,32 @@ EngineError take_text(HpackDecoder& d, ByteSlice text, bool is_static, const uin
   }
   *static_ptr = nullptr;
   *offset = d.block_bytes.size();
-  if (!room(d.block_bytes, text.len)) return EngineError::OutOfMemory;
-  if (text.len) std::memcpy(d.block_bytes.data() + d.block_bytes.size(), text.ptr, text.len);
-  d.block_bytes.commit(text.len);
+  return append(d.block_bytes, text) ? EngineError::Ok : EngineError::OutOfMemory;
+}
+
+// hpack_read_string, inline where fields are decoded.
+inline EngineError read_string(HpackDecoder& d, HpackCursor& c, uint64_t* offset, uint64_t* length) {
+  if (c.done()) return EngineError::CompressionError;
+  bool huffman = (*c.pos & 0x80) != 0;
+  uint64_t n;
+  EngineError e = hpack_read_int(c, 7, &n);
+  if (!ok(e)) return e;
+  if (n > c.left()) return EngineError::CompressionError;
+  ByteSlice raw(c.pos, size_t(n));
+  c.pos += n;
+  *offset = d.block_bytes.size();
+  if (!huffman) {
+    *length = n;
+    return append(d.block_bytes, raw) ? EngineError::Ok : EngineError::OutOfMemory;
+  }
+  // Room for the longest possible result and one byte more, which lets
+  // huffman_decode take its fast path; the buffer is then trimmed.
+  const size_t most = huffman_max_decoded_length(raw.len) + 1;
+  if (!room(d.block_bytes, most)) return EngineError::OutOfMemory;
+  HuffmanResult decoded = huffman_decode(raw, d.block_bytes.data() + d.block_bytes.size(), most);
+  if (!ok(decoded.error)) return EngineError::CompressionError;
+  d.block_bytes.commit(decoded.length);
+  *length = decoded.length;
   return EngineError::Ok;
 }
 
@@ -101,10 +151,10 @@ EngineError decode_literal(HpackDecoder& d, HpackCursor& c, int prefix_bits, boo
     if (!ok(take_text(d, name, name_index <= kHpackStaticCount, &span.name_static, &span.name_offset)))
       return EngineError::OutOfMemory;
   } else {
-    e = hpack_read_string(d, c, &span.name_offset, &span.name_length);
+    e = read_string(d, c, &span.name_offset, &span.name_length);
     if (!ok(e)) return e;
   }
-  e = hpack_read_string(d, c, &span.value_offset, &span.value_length);
+  e = read_string(d, c, &span.value_offset, &span.value_length);
   if (!ok(e)) return e;
   e = account(d, span.name_length, span.value_length, list_size);
   if (!ok(e)) return e;
@@ -177,31 +227,7 @@ EngineError hpack_lookup_index(const HpackDecoder& d, uint64_t i, ByteSlice* nam
 }
 
 EngineError hpack_read_string(HpackDecoder& d, HpackCursor& c, uint64_t* offset, uint64_t* length) {
-  if (c.done()) return EngineError::CompressionError;
-  bool huffman = (*c.pos & 0x80) != 0;
-  uint64_t n;
-  EngineError e = hpack_read_int(c, 7, &n);
-  if (!ok(e)) return e;
-  if (n > c.left()) return EngineError::CompressionError;
-  ByteSlice raw(c.pos, size_t(n));
-  c.pos += n;
-  *offset = d.block_bytes.size();
-  if (!huffman) {
-    *length = n;
-    if (!room(d.block_bytes, raw.len)) return EngineError::OutOfMemory;
-    if (raw.len) std::memcpy(d.block_bytes.data() + d.block_bytes.size(), raw.ptr, raw.len);
-    d.block_bytes.commit(raw.len);
-    return EngineError::Ok;
-  }
-  // One pass: room for the longest possible result (plus the byte the
-  // decoder's branch-free loop may store past the end), then trim.
-  const size_t most = huffman_max_decoded_length(raw.len) + 1;
-  if (!room(d.block_bytes, most)) return EngineError::OutOfMemory;
-  HuffmanResult decoded = huffman_decode(raw, d.block_bytes.data() + d.block_bytes.size(), most);
-  if (!ok(decoded.error)) return EngineError::CompressionError;
-  d.block_bytes.commit(decoded.length);
-  *length = decoded.length;
-  return EngineError::Ok;
+  return read_string(d, c, offset, length);
 }
 
 EngineError hpack_decode_block(HpackDecoder& d, ByteSlice block) {

@@ -146,7 +146,10 @@ EngineError classify_headers(H2Engine& e, uint32_t id) {
   // A GOAWAY told the peer that streams above its last stream ID are not
   // processed; serving one anyway could run a request the peer retries.
   const bool above_goaway = e.goaway_sent && id > e.goaway_last_stream_id;
-  if (e.draining || above_goaway || count_active_streams(e) >= e.local_max_concurrent_streams) {
+  // Active streams are never more than the records, so most calls skip the count.
+  const bool at_limit = e.streams.size() >= e.local_max_concurrent_streams &&
+                        count_active_streams(e) >= e.local_max_concurrent_streams;
+  if (e.draining || above_goaway || at_limit) {
     e.block_refuse = true;
     return count_idle_frame(e);
   }

@@ -1,5 +1,6 @@
 #include "http2/send_operations.h"
 
+#include <algorithm>
 #include <array>
 
 #include "common/checked.h"
@@ -221,6 +222,16 @@ EngineError send_data_h2(H2Engine& e, H2Writer& w, H2SendState& s, uint32_t id, 
   if (r != nullptr) {
     if (r->bodyless && !data.empty()) return EngineError::LocalProtocol;
     if (r->has_content_length && data.len > r->content_length - r->body_queued) return EngineError::LocalProtocol;
+  }
+  // Nothing waiting ahead and room in both windows for one frame: the
+  // bytes leave at once, as parking and flushing them would send them.
+  if (!data.empty() && !st->has_parked_body() && data.len <= h2_frame_limit(w) &&
+      int64_t(data.len) <= int64_t(std::min(st->send_window, e.connection_send_window)) &&
+      ok(write_frame(w, kH2Data, 0, id, data))) {
+    st->send_window -= int32_t(data.len);
+    e.connection_send_window -= int32_t(data.len);
+    if (r != nullptr) r->body_queued += data.len;
+    return EngineError::Ok;
   }
   // With the room reserved the bytes are parked for certain, so a failed
   // frame write below still leaves them counted as queued.

@@ -87,7 +87,7 @@ class H2StreamTable {
   H2Stream* insert(uint32_t id);
   // Removes and frees the record of `id`, if present.
   void erase(uint32_t id);
-  // Frees every record.
+  // Frees every record (and the spare memory).
   void reset();
 
   size_t size() const { return records_.size(); }
@@ -97,6 +97,14 @@ class H2StreamTable {
  private:
   size_t lower_bound(uint32_t id) const;
   Vec<H2Stream*> records_;
+  // The record find returned last: a run of calls for one stream finds it
+  // at once. Cleared when that record is erased.
+  mutable H2Stream* last_found_ = nullptr;
+  // Memory of erased records kept for the next insert (a stream ends and
+  // the next begins all the time), linked through their first bytes.
+  static constexpr size_t kMaxSpares = 8;
+  void* spares_ = nullptr;
+  size_t spare_count_ = 0;
 };
 
 }  // namespace vask

@@ -21,19 +21,20 @@ ByteArena::~ByteArena() {
   for (Block& b : blocks_) std::free(b.data);
 }
 
-void* ByteArena::allocate(size_t n) {
-  if (n > SIZE_MAX - 8) return nullptr;
+void* ByteArena::allocate_with_room(size_t n, size_t room) {
+  if (n > SIZE_MAX - 8 || room > SIZE_MAX - 8 - align8(n)) return nullptr;
   const size_t need = align8(n);
+  const size_t want = need + room;
   while (current_ < blocks_.size()) {
     Block& b = blocks_[current_];
-    if (b.cap - b.used >= need) {
+    if (b.cap - b.used >= want) {
       void* p = b.data + b.used;
       b.used += need;
       return p;
     }
     ++current_;
   }
-  const size_t cap = need > kArenaBlock ? need : kArenaBlock;
+  const size_t cap = want > kArenaBlock ? want : kArenaBlock;
   uint8_t* data = static_cast<uint8_t*>(std::malloc(cap));
   if (!data) return nullptr;
   if (!ok(blocks_.push_back(Block{data, cap, need}))) {
@@ -42,6 +43,18 @@ void* ByteArena::allocate(size_t n) {
   }
   current_ = blocks_.size() - 1;
   return data;
+}
+
+bool ByteArena::extend(const void* p, size_t len, size_t extra) {
+  if (current_ >= blocks_.size() || len > SIZE_MAX - 8 || extra > SIZE_MAX - 8 - len) return false;
+  Block& b = blocks_[current_];
+  const uint8_t* at = static_cast<const uint8_t*>(p);
+  const size_t used_before = align8(len);
+  if (at < b.data || size_t(at - b.data) + used_before != b.used) return false;
+  const size_t more = align8(len + extra) - used_before;
+  if (b.cap - b.used < more) return false;
+  b.used += more;
+  return true;
 }
 
 void ByteArena::reset() {

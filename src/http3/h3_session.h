@@ -91,7 +91,14 @@ class ByteArena {
   ByteArena& operator=(const ByteArena&) = delete;
 
   // `n` bytes aligned to 8, valid until reset(), or null on OutOfMemory.
-  void* allocate(size_t n);
+  void* allocate(size_t n) { return allocate_with_room(n, 0); }
+  // The same, in a block that keeps at least `room` free bytes after them
+  // for extend.
+  void* allocate_with_room(size_t n, size_t room);
+  // Grows the latest allocation, p of len bytes, by extra bytes in place;
+  // false (nothing changed) when p is not the latest allocation or its block
+  // lacks the room.
+  bool extend(const void* p, size_t len, size_t extra);
   // Forgets every allocation; the memory stays for reuse.
   void reset();
   size_t bytes_reserved() const;
@@ -138,6 +145,7 @@ struct H3Stream {
   bool qpack_ack_owed;      // a dynamic-table section awaits its ack or cancel
   bool parked_is_trailers;
   bool end_in_head;         // server: the request ended with its head
+  bool data_piece_sent;     // a piece of the DATA frame still arriving was handed out
 };
 
 // A unidirectional stream the peer opened.

@@ -180,14 +180,34 @@ EngineError begin_data_frame(H3Session& s, uint64_t id, uint64_t length, FrameRe
   return EngineError::Ok;
 }
 
-// Hands DATA payload bytes (non-empty) to the application.
-EngineError deliver_data(H3Session& s, uint64_t id, ByteSlice payload) {
-  EngineEvent ev;
-  ev.kind = h3_kind::Data;
-  ev.data.stream_id = id;
-  EngineError e = dupe_event_bytes(s, payload, &ev.data.bytes);
-  if (ok(e)) e = push_h3_event(s, ev);
-  if (!ok(e)) return e;
+// Room kept behind a Data event that starts where the previous one of its
+// DATA frame ran out of room: a frame arriving faster than it is read joins
+// this many bytes into one event.
+constexpr size_t kDataEventRoom = 64 * 1024;
+
+// Hands DATA payload bytes (non-empty) to the application. A later piece of
+// one DATA frame (piece_of_frame: an earlier piece was handed out) joins that
+// piece's event while it is still the unread end of the queue: the same
+// bytes in the same order, in fewer events, so a receiver that reads a batch
+// of datagrams before its events gets one per batch, not one per datagram.
+EngineError deliver_data(H3Session& s, uint64_t id, ByteSlice payload, bool piece_of_frame = false) {
+  EngineEvent* last = piece_of_frame && h3_unread_events(s) > 0 ? &s.events[s.events.size() - 1] : nullptr;
+  const bool continues = last && last->kind == h3_kind::Data && last->data.stream_id == id;
+  if (continues && s.arena.extend(last->data.bytes.ptr, last->data.bytes.len, payload.len)) {
+    uint8_t* at = const_cast<uint8_t*>(last->data.bytes.ptr);
+    std::memcpy(at + last->data.bytes.len, payload.ptr, payload.len);
+    last->data.bytes.len += payload.len;
+  } else {
+    EngineEvent ev;
+    ev.kind = h3_kind::Data;
+    ev.data.stream_id = id;
+    void* p = s.arena.allocate_with_room(payload.len, continues ? kDataEventRoom : 0);
+    if (!p) return EngineError::OutOfMemory;
+    std::memcpy(p, payload.ptr, payload.len);
+    ev.data.bytes = ByteSlice(static_cast<const uint8_t*>(p), payload.len);
+    EngineError e = push_h3_event(s, ev);
+    if (!ok(e)) return e;
+  }
   H3Stream* st = s.streams.find(id);
   st->data_received += payload.len;
   st->unconsumed += payload.len;
@@ -329,9 +349,11 @@ EngineError process_message_stream(H3Session& s, uint64_t id) {
         const size_t avail = buf.len - consumed;
         if (avail == 0) break;
         const size_t n = avail < st->data_remaining ? avail : size_t(st->data_remaining);
-        e = deliver_data(s, id, buf.sub(consumed, n));
+        e = deliver_data(s, id, buf.sub(consumed, n), st->data_piece_sent);
         if (!ok(e)) return e;
-        s.streams.find(id)->data_remaining -= n;
+        st = s.streams.find(id);
+        st->data_remaining -= n;
+        st->data_piece_sent = st->data_remaining > 0;
         consumed += n;
         continue;
       }
@@ -344,7 +366,9 @@ EngineError process_message_stream(H3Session& s, uint64_t id) {
         e = begin_data_frame(s, id, length, &res);
         if (!ok(e)) return e;
         if (res.stream_error != 0) return abort_request_stream(s, id, res.stream_error);
-        s.streams.find(id)->data_remaining = length;
+        st = s.streams.find(id);
+        st->data_remaining = length;
+        st->data_piece_sent = false;
         consumed += header_size;
         overhead += header_size;
         continue;

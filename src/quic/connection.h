@@ -223,8 +223,7 @@ struct PacketSpace {
   uint64_t key_phase_first_packet = 0;  // first packet number sent with the current write keys
   bool send_keys_updated = false;       // the write keys were updated at least once
   OptionalU64 key_phase_acked_time;     // when a packet of the current write keys was first acknowledged
-  bool ack_needed = false;                 // an ack-eliciting packet awaits our ACK
-  recovery::AckGeneration ack_generation;  // when that ACK goes out
+  recovery::AckGeneration ack_generation;  // what our next ACK owes, and when it goes out
 };
 
 // Connection-level count of streams the peer lets this endpoint open.
@@ -323,6 +322,14 @@ struct QuicConnection {
   recovery::CongestionController cc;
   recovery::AckOutcome ack_outcome;
   Vec<uint64_t> lost_scratch;
+  // The keys one kind of owed frame is sent for, during a flush.
+  Vec<uint64_t> owed_keys_scratch;
+  // Plaintext of the packet being processed (reused, so receiving allocates
+  // nothing per packet).
+  ByteBuffer open_scratch;
+  // The application ACK a flush owes, waiting for the first packet with room
+  // to carry it; empty outside a flush.
+  ByteBuffer ack_rider;
 
   // Connection-level flow control.
   uint64_t receive_limit = kInitialFlowWindow;

@@ -144,7 +144,7 @@ Timeout quic_next_timeout(const QuicConnection& c) {
   if (probe.present && (!d.present || probe.value < d.value)) d = probe;
   const PacketSpace& app = c.spaces[kApplicationSpace];
   const recovery::MaybeU64& ack = app.ack_generation.deadline;
-  if (app.ack_needed && app.write_keys.ready && ack.present && (!d.present || ack.value < d.value)) d = ack;
+  if (app.write_keys.ready && ack.present && (!d.present || ack.value < d.value)) d = ack;
   t.time = c.clock_seen ? d.value : 0;
   t.present = d.present;
   return t;

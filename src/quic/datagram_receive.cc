@@ -45,7 +45,7 @@ bool is_stateless_reset(QuicConnection& c, ByteSlice bytes) {
 void make_unusable(QuicConnection& c) {
   c.sticky_error = EngineError::OutOfMemory;
   c.closed = true;
-  for (PacketSpace& s : c.spaces) s.ack_needed = false;
+  for (PacketSpace& s : c.spaces) recovery::on_ack_sent(s.ack_generation);
   clear_outbound_datagrams(c);
 }
 
@@ -76,26 +76,29 @@ void hold_early_packet(QuicConnection& c, ByteSlice packet, const DatagramContex
 
 // Opens a packet with the keys its space and header call for, trying the
 // next key generation and then the previous keys for a 1-RTT packet whose
-// phase does not match.
-UnprotectedPacket open_packet(QuicConnection& c, ByteSlice packet, size_t pn_offset, size_t space, bool is_long) {
+// phase does not match. The plaintext lies in c.open_scratch.
+OpenedPacket open_packet(QuicConnection& c, ByteSlice packet, size_t pn_offset, size_t space, bool is_long) {
   PacketSpace& s = c.spaces[space];
-  UnprotectedPacket dropped;
+  ByteBuffer& scratch = c.open_scratch;
+  OpenedPacket dropped;
   dropped.error = EngineError::Dropped;
   if (space != kApplicationSpace || is_long) {
     const PacketKeys& keys = space == kApplicationSpace ? s.zero_rtt_read_keys : s.read_keys;
     if (!keys.ready) return dropped;
-    return unprotect_packet(c, packet, pn_offset, space, is_long, keys, 0, false);
+    return open_space_packet(c, packet, pn_offset, space, is_long, keys, 0, false, scratch);
   }
   if (!s.read_keys.ready || !client_finished_verified(c)) return dropped;
-  UnprotectedPacket p = unprotect_packet(c, packet, pn_offset, space, false, s.read_keys, s.receive_key_phase, true);
+  OpenedPacket p =
+      open_space_packet(c, packet, pn_offset, space, false, s.read_keys, s.receive_key_phase, true, scratch);
   if (p.error != EngineError::Dropped) return p;
   if (s.receive_secret.present) {
     uint8_t next_secret[kTrafficSecretSize];
     PacketKeys next;
     EngineError e = next_read_keys(c, next_secret, &next);
-    if (e == EngineError::OutOfMemory) return p.error = e, std::move(p);
+    if (e == EngineError::OutOfMemory) return p.error = e, p;
     if (ok(e)) {
-      UnprotectedPacket q = unprotect_packet(c, packet, pn_offset, space, false, next, s.receive_key_phase ^ 1, true);
+      OpenedPacket q =
+          open_space_packet(c, packet, pn_offset, space, false, next, s.receive_key_phase ^ 1, true, scratch);
       if (ok(q.error)) {
         EngineError committed = commit_read_key_update(c, next_secret, std::move(next));
         if (!ok(committed)) q.error = committed == EngineError::OutOfMemory ? committed : EngineError::Dropped;
@@ -105,13 +108,14 @@ UnprotectedPacket open_packet(QuicConnection& c, ByteSlice packet, size_t pn_off
     }
   }
   if (s.previous_read_keys_present)
-    return unprotect_packet(c, packet, pn_offset, space, false, s.previous_read_keys, s.previous_read_key_phase, true);
+    return open_space_packet(c, packet, pn_offset, space, false, s.previous_read_keys, s.previous_read_key_phase,
+                             true, scratch);
   return p;
 }
 
 EngineError process_packet(QuicConnection& c, ByteSlice packet, size_t pn_offset, size_t space, bool is_long,
                            ByteSlice scid, bool has_scid, DatagramContext& ctx, uint64_t now) {
-  UnprotectedPacket p = open_packet(c, packet, pn_offset, space, is_long);
+  const OpenedPacket p = open_packet(c, packet, pn_offset, space, is_long);
   if (p.error == EngineError::OutOfMemory) return p.error;
   if (!ok(p.error)) return EngineError::Dropped;
   PacketSpace& s = c.spaces[space];
@@ -168,7 +172,11 @@ EngineError process_packet(QuicConnection& c, ByteSlice packet, size_t pn_offset
   restart_idle_timer(c, now);
   const bool now_owed = recovery::on_packet_received(s.ack_generation, eliciting, in_order, largest,
                                                      space != kApplicationSpace, local_max_ack_delay_us(c), now);
-  if (s.ack_needed && now_owed) return send_ack(c, space, now);
+  // The handshake spaces answer at once; an application ACK waits for the
+  // flush after the datagram (or a batch of them), which may carry it beside
+  // other frames (RFC 9000 13.2.2 lets a receiver process what is available
+  // first).
+  if (now_owed && space != kApplicationSpace) return send_ack(c, space, now);
   return EngineError::Ok;
 }
 

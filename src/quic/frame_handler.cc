@@ -192,7 +192,6 @@ bool ack_eliciting(FrameKind k) {
 
 EngineError handle_frame(QuicConnection& c, const QuicFrame& f, size_t space, bool is_long, uint64_t now) {
   if (!frame_allowed_in(received_packet_type(space, is_long), f)) return EngineError::ProtocolViolation;
-  if (ack_eliciting(f.kind)) c.spaces[space].ack_needed = true;
   StreamTable& t = *c.streams;
   TransportCloseRequest close;
   switch (f.kind) {

@@ -65,13 +65,24 @@ EngineError write_new_token(ByteBuffer& out, ByteSlice token) {
   return FrameBuilder(out).v(0x07).v(token.len).bytes(token).done();
 }
 
+EngineError write_stream_frame_header(uint8_t* out, uint64_t stream_id, uint64_t offset, uint64_t length, bool fin,
+                                      size_t* n) {
+  if (stream_id > kVarintMax || offset > kVarintMax || length > kVarintMax - offset) return EngineError::TooLarge;
+  size_t pos = 0;
+  out[pos++] = uint8_t(0x08 | 0x02 | (offset ? 0x04 : 0) | (fin ? 0x01 : 0));
+  pos += write_varint(out + pos, stream_id);
+  if (offset) pos += write_varint(out + pos, offset);
+  pos += write_varint(out + pos, length);
+  *n = pos;
+  return EngineError::Ok;
+}
+
 EngineError write_stream_frame(ByteBuffer& out, uint64_t stream_id, uint64_t offset, ByteSlice data, bool fin) {
-  if (offset > kVarintMax || data.len > kVarintMax - offset) return EngineError::TooLarge;
-  uint8_t type = 0x08 | 0x02 | (offset ? 0x04 : 0) | (fin ? 0x01 : 0);
-  FrameBuilder b(out);
-  b.v(type).v(stream_id);
-  if (offset) b.v(offset);
-  return b.v(data.len).bytes(data).done();
+  uint8_t header[kMaxStreamFrameHeader];
+  size_t n = 0;
+  EngineError e = write_stream_frame_header(header, stream_id, offset, data.len, fin, &n);
+  if (!ok(e)) return e;
+  return FrameBuilder(out).bytes(ByteSlice(header, n)).bytes(data).done();
 }
 
 EngineError write_max_data(ByteBuffer& out, uint64_t maximum) { return FrameBuilder(out).v(0x10).v(maximum).done(); }

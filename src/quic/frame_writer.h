@@ -33,6 +33,12 @@ EngineError write_crypto_frame(ByteBuffer& out, uint64_t offset, ByteSlice data)
 EngineError write_new_token(ByteBuffer& out, ByteSlice token);
 // Always carries a Length; the Offset only when it is not 0.
 EngineError write_stream_frame(ByteBuffer& out, uint64_t stream_id, uint64_t offset, ByteSlice data, bool fin);
+// The same frame's bytes before its data, written to out (at most
+// kMaxStreamFrameHeader bytes) with their count in *n, so the data can be
+// sealed from where it lies. TooLarge as above.
+inline constexpr size_t kMaxStreamFrameHeader = 25;
+EngineError write_stream_frame_header(uint8_t* out, uint64_t stream_id, uint64_t offset, uint64_t length, bool fin,
+                                      size_t* n);
 EngineError write_max_data(ByteBuffer& out, uint64_t maximum);
 EngineError write_max_stream_data(ByteBuffer& out, uint64_t stream_id, uint64_t maximum);
 EngineError write_max_streams(ByteBuffer& out, bool bidirectional, uint64_t maximum);

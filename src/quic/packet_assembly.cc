@@ -158,12 +158,35 @@ EngineError queue_datagram(QuicConnection& c, ByteSlice datagram) {
 }
 
 SendResult send_packet(QuicConnection& c, size_t space, ByteSlice payload, bool ack_eliciting, uint64_t now) {
+  return send_packet_pieces(c, space, &payload, 1, ack_eliciting, now);
+}
+
+SendResult send_packet_pieces(QuicConnection& c, size_t space, const ByteSlice* pieces, size_t count,
+                              bool ack_eliciting, uint64_t now) {
   SendResult r;
   if (!ok(c.sticky_error)) return r.error = c.sticky_error, r;
   if (c.closed) return r.error = EngineError::ProtocolViolation, r;
   PacketSpace& s = c.spaces[space];
   const PacketType type = packet_type_for_send(c, space);
-  check_admissible(type, payload);
+  size_t payload_len = 0;
+  for (size_t i = 0; i < count; ++i) payload_len += pieces[i].len;
+  // Long-header packets (the handshake and 0-RTT, a few per connection) are
+  // joined, checked frame by frame and padded as one payload; a 1-RTT packet
+  // admits every frame and is sealed from its pieces.
+  ByteBuffer joined;
+  ByteSlice payload;
+  if (type != PacketType::OneRtt) {
+    if (count == 1) {
+      payload = pieces[0];
+    } else {
+      if (!ok(joined.reserve(payload_len))) return r.error = EngineError::OutOfMemory, r;
+      for (size_t i = 0; i < count; ++i) VASK_INVARIANT(ok(joined.append(pieces[i])));
+      payload = joined.slice();
+    }
+    check_admissible(type, payload);
+    pieces = &payload;
+    count = 1;
+  }
   const PacketKeys& keys = type == PacketType::ZeroRtt ? s.zero_rtt_write_keys : s.write_keys;
   if (!keys.ready) return r.error = EngineError::ProtocolViolation, r;
 
@@ -181,6 +204,7 @@ SendResult send_packet(QuicConnection& c, size_t space, ByteSlice payload, bool 
         return r.error = EngineError::OutOfMemory, r;
       std::memset(p, 0, size_t(room - payload.len));
       payload = padded.slice();
+      payload_len = payload.len;
     }
   }
 
@@ -198,17 +222,17 @@ SendResult send_packet(QuicConnection& c, size_t space, ByteSlice payload, bool 
     const ByteSlice scid = c.local_initial_cid.slice();
     VASK_INVARIANT(scid.len < 256);
     if (type == PacketType::Initial && c.initial_token.present) token_len = c.initial_token.slice().len;
-    const uint64_t length_value = pn_len + payload.len + kAeadTagSize;
+    const uint64_t length_value = pn_len + payload_len + kAeadTagSize;
     header_len = 7 + dcid.len + scid.len + pn_len + varint_size(length_value);
     if (type == PacketType::Initial) header_len += varint_size(token_len) + token_len;
   } else {
     header_len = 1 + dcid.len + pn_len;
   }
-  const uint64_t total = header_len + payload.len + kAeadTagSize;
+  const uint64_t total = header_len + payload_len + kAeadTagSize;
   if (total > c.peer_params.max_udp_payload_size) return r.error = EngineError::ProtocolViolation, r;
   if (!may_send_bytes(c, *c.paths, total)) return r.error = EngineError::AmplificationLimited, r;
   // Header protection samples 16 bytes from 4 bytes past the packet number.
-  if (pn_len + payload.len < 4) return r.error = EngineError::ProtocolViolation, r;
+  if (pn_len + payload_len < 4) return r.error = EngineError::ProtocolViolation, r;
 
   EngineError e = reserve_queue_entry(c, total);
   if (ok(e)) e = recovery::reserve_sent_packet(s.recovery);
@@ -238,7 +262,7 @@ SendResult send_packet(QuicConnection& c, size_t space, ByteSlice payload, bool 
       if (token_len) std::memcpy(out + pos, c.initial_token.slice().ptr, token_len);
       pos += token_len;
     }
-    pos += write_varint(out + pos, pn_len + payload.len + kAeadTagSize);
+    pos += write_varint(out + pos, pn_len + payload_len + kAeadTagSize);
   } else {
     out[pos++] = uint8_t(0x40 | (s.send_key_phase << 2) | (pn_len - 1));
     if (dcid.len) std::memcpy(out + pos, dcid.ptr, dcid.len);
@@ -248,7 +272,7 @@ SendResult send_packet(QuicConnection& c, size_t space, ByteSlice payload, bool 
   for (size_t i = 0; i < pn_len; ++i) out[pos++] = uint8_t(pn >> (8 * (pn_len - 1 - i)));
   VASK_INVARIANT(pos == header_len);
 
-  e = seal_payload(keys, pn, ByteSlice(out, header_len), payload, out + header_len);
+  e = seal_payload(keys, pn, ByteSlice(out, header_len), pieces, count, out + header_len);
   if (ok(e)) e = protect_header(keys, out, total, pn_offset, is_long);
   if (!ok(e)) {
     c.datagram_bytes.truncate(start);

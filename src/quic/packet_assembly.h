@@ -55,6 +55,12 @@ struct SendResult {
 // invariant violation.
 SendResult send_packet(QuicConnection& c, size_t space, ByteSlice payload, bool ack_eliciting, uint64_t now);
 
+// send_packet for a payload given as `count` pieces that follow one another
+// (frames, or a frame's header and its data), so no piece is copied before
+// it is sealed.
+SendResult send_packet_pieces(QuicConnection& c, size_t space, const ByteSlice* pieces, size_t count,
+                              bool ack_eliciting, uint64_t now);
+
 // Appends a datagram built elsewhere (a Version Negotiation reply) to the
 // queue with the same accounting as send_packet. OutOfMemory, nothing queued.
 EngineError queue_datagram(QuicConnection& c, ByteSlice datagram);

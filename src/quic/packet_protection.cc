@@ -117,6 +117,13 @@ EngineError seal_payload(const PacketKeys& keys, uint64_t packet_number, ByteSli
   return keys.aead.seal(nonce, aad, plaintext, out);
 }
 
+EngineError seal_payload(const PacketKeys& keys, uint64_t packet_number, ByteSlice aad, const ByteSlice* pieces,
+                         size_t count, uint8_t* out) {
+  uint8_t nonce[12];
+  packet_nonce(keys, packet_number, nonce);
+  return keys.aead.seal(nonce, aad, pieces, count, out);
+}
+
 EngineError decrypt_payload(const PacketKeys& keys, uint64_t packet_number, ByteSlice aad, ByteSlice sealed,
                             uint8_t* out, ByteSlice* plaintext) {
   if (sealed.len < kAeadTagSize) return EngineError::DecryptFailed;
@@ -154,49 +161,63 @@ uint64_t decode_packet_number(bool largest_present, uint64_t largest, uint64_t t
   return candidate;
 }
 
+OpenedPacket open_packet_into(bool largest_present, uint64_t largest, ByteSlice packet, size_t pn_offset,
+                              bool is_long, const PacketKeys& keys, uint8_t expected_key_phase,
+                              bool check_key_phase, ByteBuffer& scratch) {
+  OpenedPacket r;
+  r.error = EngineError::Dropped;
+  scratch.clear();
+  if (packet.len < pn_offset || packet.len - pn_offset < kMinBytesAfterPnOffset) return r;
+  uint8_t mask[16];
+  if (!ok(keys.hp_cipher.encrypt_block(packet.ptr + pn_offset + 4, mask))) return r;
+  const uint8_t first = packet[0] ^ (mask[0] & (is_long ? 0x0f : 0x1f));
+  const size_t pn_length = (first & 0x03) + 1;
+  r.key_phase = is_long ? 0 : (first >> 2) & 1;
+  if (!is_long && check_key_phase && r.key_phase != expected_key_phase) return r;
+  // pn_offset + 20 <= packet.len, so the packet-number bytes are in bounds.
+  const size_t header_length = pn_offset + pn_length;
+  const ByteSlice sealed = packet.from(header_length);
+  if (sealed.len < kAeadTagSize) return r;
+  uint8_t* out = scratch.grow_uninit(header_length + sealed.len - kAeadTagSize);
+  if (!out) {
+    r.error = EngineError::OutOfMemory;
+    return r;
+  }
+  std::memcpy(out, packet.ptr, header_length);
+  out[0] = first;
+  uint64_t truncated = 0;
+  for (size_t i = 0; i < pn_length; ++i) {
+    out[pn_offset + i] ^= mask[1 + i];
+    truncated = (truncated << 8) | out[pn_offset + i];
+  }
+  r.packet_number = decode_packet_number(largest_present, largest, truncated, pn_length);
+  r.header_length = header_length;
+  if (!ok(decrypt_payload(keys, r.packet_number, ByteSlice(out, header_length), sealed, out + header_length,
+                          &r.plaintext))) {
+    r.plaintext = ByteSlice();
+    return r;
+  }
+  r.error = EngineError::Ok;
+  return r;
+}
+
 UnprotectedPacket unprotect_packet_raw(bool largest_present, uint64_t largest, ByteSlice packet, size_t pn_offset,
                                        bool is_long, const PacketKeys& keys, uint8_t expected_key_phase,
                                        bool check_key_phase) {
   UnprotectedPacket r;
-  if (!ok(r.packet.append(packet))) {
-    r.error = EngineError::OutOfMemory;
-    return r;
-  }
-  auto drop = [&r]() {
-    r.packet.reset();
+  OpenedPacket o = open_packet_into(largest_present, largest, packet, pn_offset, is_long, keys, expected_key_phase,
+                                    check_key_phase, r.payload);
+  if (ok(o.error) && !ok(r.packet.append(packet))) o.error = EngineError::OutOfMemory;
+  if (!ok(o.error)) {
     r.payload.reset();
-    r.plaintext = ByteSlice();
-    r.error = EngineError::Dropped;
-    return std::move(r);
-  };
-  if (packet.len < pn_offset || packet.len - pn_offset < kMinBytesAfterPnOffset) return drop();
-  uint8_t* p = r.packet.data();
-  uint8_t mask[16];
-  if (!ok(keys.hp_cipher.encrypt_block(p + pn_offset + 4, mask))) return drop();
-  p[0] ^= mask[0] & (is_long ? 0x0f : 0x1f);
-  size_t pn_length = (p[0] & 0x03) + 1;
-  // pn_offset + 20 <= packet.len, so the packet-number bytes are in bounds.
-  uint64_t truncated = 0;
-  for (size_t i = 0; i < pn_length; ++i) {
-    p[pn_offset + i] ^= mask[1 + i];
-    truncated = (truncated << 8) | p[pn_offset + i];
-  }
-  r.header_length = pn_offset + pn_length;
-  r.key_phase = is_long ? 0 : (p[0] >> 2) & 1;
-  if (!is_long && check_key_phase && r.key_phase != expected_key_phase) return drop();
-  r.packet_number = decode_packet_number(largest_present, largest, truncated, pn_length);
-
-  ByteSlice sealed = r.packet.slice().from(r.header_length);
-  if (sealed.len < kAeadTagSize) return drop();
-  uint8_t* out = r.payload.grow_uninit(sealed.len);
-  if (!out) {
-    r.packet.reset();
-    r.error = EngineError::OutOfMemory;
+    r.error = o.error;
     return r;
   }
-  if (!ok(decrypt_payload(keys, r.packet_number, r.packet.slice().sub(0, r.header_length), sealed, out,
-                          &r.plaintext)))
-    return drop();
+  std::memcpy(r.packet.data(), r.payload.data(), o.header_length);
+  r.plaintext = o.plaintext;
+  r.packet_number = o.packet_number;
+  r.key_phase = o.key_phase;
+  r.header_length = o.header_length;
   return r;
 }
 
@@ -206,6 +227,14 @@ UnprotectedPacket unprotect_packet(const QuicConnection& c, ByteSlice packet, si
   const PacketSpace& s = c.spaces[space];
   return unprotect_packet_raw(s.largest_received.present, s.largest_received.value, packet, pn_offset, is_long, keys,
                               expected_key_phase, check_key_phase);
+}
+
+OpenedPacket open_space_packet(const QuicConnection& c, ByteSlice packet, size_t pn_offset, size_t space,
+                               bool is_long, const PacketKeys& keys, uint8_t expected_key_phase,
+                               bool check_key_phase, ByteBuffer& scratch) {
+  const PacketSpace& s = c.spaces[space];
+  return open_packet_into(s.largest_received.present, s.largest_received.value, packet, pn_offset, is_long, keys,
+                          expected_key_phase, check_key_phase, scratch);
 }
 
 EngineError rotate_send_keys(QuicConnection& c) {

@@ -80,6 +80,10 @@ void packet_nonce(const PacketKeys& keys, uint64_t packet_number, uint8_t nonce[
 // CryptoError when the keys are not usable.
 EngineError seal_payload(const PacketKeys& keys, uint64_t packet_number, ByteSlice aad, ByteSlice plaintext,
                          uint8_t* out);
+// The same for a plaintext in `count` pieces, sealed as their concatenation;
+// out must not overlap any piece.
+EngineError seal_payload(const PacketKeys& keys, uint64_t packet_number, ByteSlice aad, const ByteSlice* pieces,
+                         size_t count, uint8_t* out);
 
 // Opens ciphertext-with-tag into out (sealed.len - 16 bytes) and returns the
 // plaintext slice. DecryptFailed when sealed is shorter than the tag or does
@@ -101,13 +105,32 @@ uint64_t decode_packet_number(bool largest_present, uint64_t largest, uint64_t t
 // Result of unprotect_packet. Owns both buffers (freed with the record).
 struct UnprotectedPacket {
   ByteBuffer packet;     // the whole packet with header protection removed
-  ByteBuffer payload;    // decrypted payload buffer (tag space included)
+  ByteBuffer payload;    // the header, then the plaintext
   ByteSlice plaintext;   // the frames: payload minus the tag
   uint64_t packet_number = 0;
   uint8_t key_phase = 0;  // 0 for long headers
   size_t header_length = 0;  // through the packet number
   EngineError error = EngineError::Ok;
 };
+
+// A packet opened into a caller's scratch buffer.
+struct OpenedPacket {
+  ByteSlice plaintext;  // the frames, inside the scratch buffer (valid until it is reused)
+  uint64_t packet_number = 0;
+  uint8_t key_phase = 0;     // 0 for long headers
+  size_t header_length = 0;  // through the packet number
+  EngineError error = EngineError::Ok;
+};
+
+// Removes protection reading the caller's bytes where they lie: scratch is
+// emptied and receives the header with its protection removed (the
+// associated data) followed by the plaintext, so a packet costs no copy
+// beyond decryption and no allocation once scratch has grown. The same
+// checks and errors as unprotect_packet_raw below; after a failed
+// decryption scratch holds no plaintext (it is zeroed).
+OpenedPacket open_packet_into(bool largest_present, uint64_t largest, ByteSlice packet, size_t pn_offset,
+                              bool is_long, const PacketKeys& keys, uint8_t expected_key_phase,
+                              bool check_key_phase, ByteBuffer& scratch);
 
 // Removes protection without touching the caller's bytes or any state.
 // largest_present/largest are the space's largest received packet number.
@@ -124,6 +147,12 @@ UnprotectedPacket unprotect_packet_raw(bool largest_present, uint64_t largest, B
 UnprotectedPacket unprotect_packet(const QuicConnection& c, ByteSlice packet, size_t pn_offset, size_t space,
                                    bool is_long, const PacketKeys& keys, uint8_t expected_key_phase,
                                    bool check_key_phase);
+
+// open_packet_into with the largest received packet number of
+// connection.spaces[space].
+OpenedPacket open_space_packet(const QuicConnection& c, ByteSlice packet, size_t pn_offset, size_t space,
+                               bool is_long, const PacketKeys& keys, uint8_t expected_key_phase,
+                               bool check_key_phase, ByteBuffer& scratch);
 
 // Texts of the two refusals of a local key update.
 inline constexpr const char* kKeyUpdateNoConnectionText =

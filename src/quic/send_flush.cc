@@ -40,6 +40,39 @@ EngineError reserve_one(U64Map<V>& m) {
   return m.reserve(m.size() + 1);
 }
 
+// Room the ACK owed by this flush takes in the next packet: none once it
+// has left, or when the packet goes to a path other than the one ACKs
+// follow (a probe on a new path stays as it is).
+size_t ack_rider_room(const QuicConnection& c) {
+  if (c.ack_rider.empty()) return 0;
+  if (c.current_datagram_path.present && !(c.active_path.present && c.active_path.value == c.current_datagram_path.value))
+    return 0;
+  return c.ack_rider.size();
+}
+
+// Sends an ack-eliciting application packet of one frame given as its head
+// and its data (a STREAM frame's bytes; empty for other frames). The ACK
+// this flush owes goes in front of it when the ACK and the frame's body fit
+// the budget that a STREAM frame's data alone is held to, so no packet grows
+// beyond what the flush sends anyway.
+SendResult send_app_frame(QuicConnection& c, ByteSlice head, ByteSlice data, uint64_t now) {
+  const size_t rider = ack_rider_room(c);
+  const size_t body = data.len > 0 ? data.len : head.len;
+  const bool carry = rider > 0 && rider + body <= packet_payload_budget(c, kApplicationSpace) &&
+                     packet_type_for_send(c, kApplicationSpace) == PacketType::OneRtt;
+  ByteSlice pieces[3];
+  size_t n = 0;
+  if (carry) pieces[n++] = c.ack_rider.slice();
+  pieces[n++] = head;
+  if (data.len > 0) pieces[n++] = data;
+  SendResult r = send_packet_pieces(c, kApplicationSpace, pieces, n, true, now);
+  if (ok(r.error) && carry) {
+    c.ack_rider.clear();
+    recovery::on_ack_sent(c.spaces[kApplicationSpace].ack_generation);
+  }
+  return r;
+}
+
 // Sends the single frame in `frame` (padded to 20 bytes) ack-eliciting in
 // the application space and remembers `value` under its packet number in
 // `record`.
@@ -48,7 +81,7 @@ EngineError send_remembered(QuicConnection& c, ByteBuffer& frame, U64Map<V>& rec
   EngineError e = pad_to_minimum(frame);
   if (ok(e)) e = reserve_one(record);
   if (!ok(e)) return e;
-  SendResult r = send_packet(c, kApplicationSpace, frame.slice(), true, now);
+  SendResult r = send_app_frame(c, frame.slice(), ByteSlice(), now);
   if (!ok(r.error)) return r.error;
   VASK_INVARIANT(ok(record.put(r.packet_number, value)));
   return EngineError::Ok;
@@ -67,7 +100,7 @@ struct OwedPerKey {
 };
 
 EngineError send_owed(QuicConnection& c, const OwedPerKey& kind, uint64_t now) {
-  Vec<uint64_t> keys;
+  Vec<uint64_t>& keys = c.owed_keys_scratch;
   EngineError e = kind.keys(c, keys);
   if (!ok(e)) return e;
   for (uint64_t key : keys) {
@@ -75,7 +108,7 @@ EngineError send_owed(QuicConnection& c, const OwedPerKey& kind, uint64_t now) {
     if (!ok(e = kind.write(c, key, f))) return e;
     if (f.size() == 0) continue;
     if (!ok(e = pad_to_minimum(f)) || !ok(e = kind.reserve(c))) return e;
-    SendResult r = send_packet(c, kApplicationSpace, f.slice(), true, now);
+    SendResult r = send_app_frame(c, f.slice(), ByteSlice(), now);
     if (!ok(r.error)) return r.error;
     kind.sent(c, key, r.packet_number);
   }
@@ -226,7 +259,10 @@ EngineError send_stream(QuicConnection& c, uint64_t id, QuicStream& st, uint64_t
     restricted = true;
   }
   while (has_data_to_send(st)) {
-    SendChunk chunk = next_send_chunk(st, budget);
+    // A STREAM frame that carries the owed ACK leaves it room.
+    const uint64_t rider = ack_rider_room(c);
+    const uint64_t max = budget > rider ? budget - rider : budget;
+    SendChunk chunk = next_send_chunk(st, max);
     if (!chunk.present) return EngineError::Ok;
     const bool is_new = chunk.offset >= st.send_offset && chunk.length > 0;
     if (restricted) {
@@ -247,12 +283,13 @@ EngineError send_stream(QuicConnection& c, uint64_t id, QuicStream& st, uint64_t
       if (chunk.length > allowed) chunk = next_send_chunk(st, allowed);
     }
     if (chunk.length == 0 && !chunk.fin) return EngineError::Ok;
-    ByteBuffer f;
-    EngineError e = write_stream_frame(f, id, chunk.offset, chunk.data, chunk.fin);
+    uint8_t head[kMaxStreamFrameHeader];
+    size_t head_len = 0;
+    EngineError e = write_stream_frame_header(head, id, chunk.offset, chunk.length, chunk.fin, &head_len);
     if (!ok(e)) return e;
     PacketSpace& app = c.spaces[kApplicationSpace];
     if (!ok(e = app.stream_ranges_sent.reserve(app.stream_ranges_sent.size() + 1))) return e;
-    SendResult r = send_packet(c, kApplicationSpace, f.slice(), true, now);
+    SendResult r = send_app_frame(c, ByteSlice(head, head_len), chunk.data, now);
     if (!ok(r.error)) return r.error;
     VASK_INVARIANT(
         ok(app.stream_ranges_sent.put(r.packet_number, SentStreamRange{id, chunk.offset, chunk.length, chunk.fin})));
@@ -289,11 +326,32 @@ EngineError send_streams(QuicConnection& c, uint64_t now) {
   return EngineError::Ok;
 }
 
+// The space's ACK frame as of now, appended to f; nothing when the space
+// received nothing.
+EngineError write_space_ack(const QuicConnection& c, size_t space, uint64_t now, ByteBuffer& f) {
+  const PacketSpace& s = c.spaces[space];
+  // The handshake spaces report no delay: the peer ignores it there (RFC 9000 13.2.5).
+  const uint64_t delay =
+      space == kApplicationSpace ? recovery::ack_delay_field(s.ack_generation, c.local_params.ack_delay_exponent, now) : 0;
+  return recovery::write_received_ack(s.received, delay, f);
+}
+
+// Sends an ACK frame alone, not ack-eliciting; once sent nothing is owed.
+EngineError send_ack_frame(QuicConnection& c, size_t space, ByteSlice frame, uint64_t now) {
+  SendResult r = send_packet(c, space, frame, false, now);
+  if (r.error == EngineError::AmplificationLimited) return EngineError::Ok;
+  if (!ok(r.error)) return r.error;
+  recovery::on_ack_sent(c.spaces[space].ack_generation);
+  return EngineError::Ok;
+}
+
 EngineError flush_steps(QuicConnection& c, uint64_t now) {
   PacketSpace& app = c.spaces[kApplicationSpace];
   EngineError e;
   if (app.write_keys.ready) {
-    if (app.ack_needed && recovery::ack_due(app.ack_generation, now) && !ok(e = send_ack(c, kApplicationSpace, now)))
+    // The owed ACK rides in the flush's first packet with room for it, or
+    // goes alone at the end.
+    if (recovery::ack_due(app.ack_generation, now) && !ok(e = write_space_ack(c, kApplicationSpace, now, c.ack_rider)))
       return e;
   } else if (!app.zero_rtt_write_keys.ready) {
     return EngineError::Ok;
@@ -310,13 +368,16 @@ EngineError flush_steps(QuicConnection& c, uint64_t now) {
   if (!ok(e = send_blocked_frames(c, now))) return e;
   for (const OwedPerKey* kind : {&kStopSending, &kNewConnectionId, &kRetireConnectionId})
     if (!ok(e = send_owed(c, *kind, now))) return e;
+  if (!c.ack_rider.empty()) return send_ack_frame(c, kApplicationSpace, c.ack_rider.slice(), now);
   return EngineError::Ok;
 }
 
 }  // namespace
 
 void sort_stream_ids(uint64_t* ids, size_t count) {
-  std::stable_sort(ids, ids + count, [](uint64_t a, uint64_t b) {
+  // IDs are unique, so an unstable sort gives the same order (and needs no
+  // buffer, as the flush runs after every datagram).
+  std::sort(ids, ids + count, [](uint64_t a, uint64_t b) {
     const bool ua = (a & 2) != 0, ub = (b & 2) != 0;
     if (ua != ub) return ua;
     return a < b;
@@ -327,28 +388,27 @@ EngineError send_pending_frames(QuicConnection& c) {
   if (!ok(c.sticky_error)) return c.sticky_error;
   if (c.closed) return EngineError::Ok;
   EngineError e = flush_steps(c, c.last_time);
+  // A packet the anti-amplification limit refused may leave room for the
+  // small ACK alone.
+  if (e == EngineError::AmplificationLimited && !c.ack_rider.empty())
+    e = send_ack_frame(c, kApplicationSpace, c.ack_rider.slice(), c.last_time);
+  // An ACK that found no packet stays owed (its state is untouched) and is
+  // written afresh by the next flush.
+  c.ack_rider.clear();
   return e == EngineError::AmplificationLimited ? EngineError::Ok : e;
 }
 
 EngineError send_ack(QuicConnection& c, size_t space, uint64_t now) {
   PacketSpace& s = c.spaces[space];
   if (!s.write_keys.ready) {
-    if (space != kApplicationSpace) s.ack_needed = false;
+    if (space != kApplicationSpace) recovery::on_ack_sent(s.ack_generation);
     return EngineError::Ok;
   }
   if (s.received.count == 0) return EngineError::Ok;
-  // The handshake spaces report no delay: the peer ignores it there (RFC 9000 13.2.5).
-  const uint64_t delay =
-      space == kApplicationSpace ? recovery::ack_delay_field(s.ack_generation, c.local_params.ack_delay_exponent, now) : 0;
   ByteBuffer f;
-  EngineError e = recovery::write_received_ack(s.received, delay, f);
+  EngineError e = write_space_ack(c, space, now, f);
   if (!ok(e)) return e;
-  SendResult r = send_packet(c, space, f.slice(), false, now);
-  if (r.error == EngineError::AmplificationLimited) return EngineError::Ok;
-  if (!ok(r.error)) return r.error;
-  s.ack_needed = false;
-  recovery::on_ack_sent(s.ack_generation);
-  return EngineError::Ok;
+  return send_ack_frame(c, space, f.slice(), now);
 }
 
 EngineError send_handshake_done(QuicConnection& c, uint64_t now) {

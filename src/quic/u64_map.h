@@ -56,7 +56,7 @@ class U64Map {
   bool empty() const { return len_ == 0; }
 
   V* find(uint64_t key) {
-    if (!cap_) return nullptr;
+    if (!len_) return nullptr;
     for (size_t i = home(key);; i = (i + 1) & (cap_ - 1)) {
       if (!slots_[i].used) return nullptr;
       if (slots_[i].key == key) return &slots_[i].value;
@@ -94,7 +94,7 @@ class U64Map {
   // Removes key; false when it was absent. Moves other entries, so it must
   // not be called while iterating over slots.
   bool erase(uint64_t key) {
-    if (!cap_) return false;
+    if (!len_) return false;
     size_t i = home(key);
     while (true) {
       if (!slots_[i].used) return false;

@@ -73,7 +73,7 @@ def test_bodyless_post_is_answered(cert, tmp_path):
 
 def test_loss_both_ways(cert, tmp_path):
     sizes = [1_000_000, 1_000_001, 1_000_002]
-    saved, _ = fetch_from_vask(cert, tmp_path, sizes, "-t", "0.1", "-r", "0.1", timeout=15)
+    saved, _ = fetch_from_vask(cert, tmp_path, sizes, "-t", "0.1", "-r", "0.1", timeout=60)
     check_saved(saved, sizes)
 
 

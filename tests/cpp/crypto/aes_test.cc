@@ -139,6 +139,27 @@ TEST(Aes128Gcm, KnownAnswersSealAndOpen) {
   }
 }
 
+TEST(Aes128Gcm, PlaintextInPiecesSealsAsTheWhole) {
+  GcmVector v = server_initial();
+  Aes128GcmKey k;
+  ASSERT_EQ(k.init(v.key.data()), EngineError::Ok);
+  const size_t n = v.plaintext.size();
+  // Cuts at block edges, inside blocks, empty pieces, one byte at the end.
+  const std::vector<std::vector<size_t>> cuts = {{}, {0}, {16}, {1}, {7, 8}, {5, 5, 40}, {n - 1}, {3, n / 2, n / 2 + 1, n}};
+  for (const std::vector<size_t>& cut : cuts) {
+    std::vector<ByteSlice> pieces;
+    size_t from = 0;
+    for (size_t at : cut) {
+      pieces.push_back(ByteSlice(v.plaintext.data() + from, at - from));
+      from = at;
+    }
+    pieces.push_back(ByteSlice(v.plaintext.data() + from, n - from));
+    std::vector<uint8_t> out(n + 16);
+    ASSERT_EQ(k.seal(v.nonce.data(), slice(v.aad), pieces.data(), pieces.size(), out.data()), EngineError::Ok);
+    EXPECT_EQ(hex(out), hex(v.sealed)) << pieces.size() << " pieces";
+  }
+}
+
 TEST(Aes128Gcm, InPlaceAndInterleavedUseOfOneKey) {
   GcmVector v = server_initial();
   Aes128GcmKey k;

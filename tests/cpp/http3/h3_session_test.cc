@@ -228,6 +228,79 @@ TEST(H3EventQueue, BackPressureReleasesAfterEnoughEventsAreRead) {
   EXPECT_FALSE(h3_events_backpressured(*p.server));
 }
 
+TEST(H3EventQueue, PiecesOfOneDataFrameJoinWhileUnread) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> frames;    // DATA payload sizes, sent back to back
+    std::vector<size_t> arrivals;  // stream bytes per receive pass
+    std::vector<bool> read_after;  // events drained after that pass
+    std::vector<size_t> events;    // Data event sizes expected, in order
+  };
+  // Frame header: type 0x00 and a 2-byte (< 16384) or 4-byte length.
+  const Case cases[] = {
+      {"one frame in five passes, read at the end", {5000}, {1003, 1000, 1000, 1000, 1000}, {}, {5000}},
+      {"read after every pass: no event grows once handed out", {5000}, {1003, 1000, 1000, 1000, 1000},
+       {true, true, true, true, true}, {1000, 1000, 1000, 1000, 1000}},
+      {"read after the second pass", {5000}, {1003, 1000, 1000, 1000, 1000}, {false, true}, {2000, 3000}},
+      {"separate frames stay separate events", {3000, 3000}, {3003 + 1003, 1000, 1000}, {}, {3000, 3000}},
+      {"a frame larger than an event's room", {200000}, {}, {}, {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SessionPair p;
+    handshake(p);
+    const uint64_t id = request(p, "POST", "/", {{"host", "a"}});
+    ASSERT_EQ(p.to_server(), EngineError::Ok);
+    ASSERT_EQ(kinds_of(drain(*p.server)), K{h3_kind::Request});
+    std::vector<uint8_t> stream;
+    std::string body;
+    for (size_t n : tc.frames) {
+      stream.push_back(0x00);
+      if (n < 16384) {
+        stream.push_back(uint8_t(0x40 | (n >> 8)));
+        stream.push_back(uint8_t(n));
+      } else {
+        for (int shift : {24, 16, 8, 0}) stream.push_back(uint8_t((shift == 24 ? 0x80 : 0) | (n >> shift)));
+      }
+      for (size_t i = 0; i < n; ++i) {
+        const char c = char('a' + (body.size() * 7 + i / 1000) % 26);
+        body.push_back(c);
+        stream.push_back(uint8_t(c));
+      }
+    }
+    std::vector<size_t> arrivals = tc.arrivals;
+    if (arrivals.empty()) {  // the header, then 10,000-byte passes
+      arrivals.assign(20, 10000);
+      arrivals[0] += stream.size() - 200000;
+    }
+    std::vector<Ev> evs;
+    size_t at = 0;
+    for (size_t i = 0; i < arrivals.size(); ++i) {
+      p.server_t.receive(id, std::vector<uint8_t>(stream.begin() + at, stream.begin() + at + arrivals[i]));
+      at += arrivals[i];
+      ASSERT_EQ(h3_receive_pass(*p.server), EngineError::Ok);
+      if (i < tc.read_after.size() && tc.read_after[i])
+        for (Ev& e : drain(*p.server)) evs.push_back(e);
+    }
+    ASSERT_EQ(at, stream.size());
+    for (Ev& e : drain(*p.server)) evs.push_back(e);
+    std::string got;
+    std::vector<size_t> sizes;
+    for (const Ev& e : evs) {
+      ASSERT_EQ(e.kind, h3_kind::Data);
+      EXPECT_EQ(e.stream_id, id);
+      got += e.data;
+      sizes.push_back(e.data.size());
+    }
+    EXPECT_EQ(got, body) << "the same bytes in the same order";
+    if (!tc.events.empty()) {
+      EXPECT_EQ(sizes, tc.events);
+    } else {
+      EXPECT_LT(sizes.size(), arrivals.size());
+    }
+  }
+}
+
 TEST(H3EventQueue, PayloadsSurviveLaterPassesUntilDrained) {
   SessionPair p;
   handshake(p);

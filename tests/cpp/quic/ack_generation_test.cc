@@ -65,7 +65,7 @@ struct QuietPair {
     EXPECT_TRUE(p.run_until([&] { return p.handshake_done(); }));
     EXPECT_TRUE(p.run_until([&] {
       for (QuicConnection* c : {p.client, p.server})
-        if (c->cc.bytes_in_flight != 0 || c->spaces[kApplicationSpace].ack_needed) return false;
+        if (c->cc.bytes_in_flight != 0 || c->spaces[kApplicationSpace].ack_generation.eliciting_unacked) return false;
       return true;
     }));
     ConnectionPair::take(p.client);
@@ -141,6 +141,24 @@ TEST(AckGeneration, AckPatternOfAnArrivalOrder) {
   }
 }
 
+TEST(AckGeneration, DatagramsBeforeOneFlushGetOneAck) {
+  // A receiver reading a batch of datagrams flushes once after the batch:
+  // one ACK reports them all, whatever their number.
+  for (size_t n : {2u, 3u, 8u}) {
+    SCOPED_TRACE(n);
+    QuietPair q;
+    std::vector<Bytes> sent = q.server_packets(std::vector<bool>(n, true));
+    for (const Bytes& d : sent) ASSERT_EQ(q.p.deliver_to_client(d), EngineError::Ok);
+    EXPECT_EQ(quic_datagram_count(*q.p.client), 0u) << "nothing leaves before the flush";
+    ASSERT_EQ(send_pending_frames(*q.p.client), EngineError::Ok);
+    std::vector<Bytes> out = ConnectionPair::take(q.p.client);
+    ASSERT_EQ(out.size(), 1u);
+    QuicFrame ack = q.ack_in(out[0]);
+    EXPECT_EQ(ack.largest_acknowledged, q.p.server->spaces[kApplicationSpace].next_packet_number - 1);
+    EXPECT_GE(ack.first_ack_range, n - 1);
+  }
+}
+
 TEST(AckGeneration, DelayedAckFiresAtOurMaxAckDelay) {
   for (uint64_t max_ack_delay_ms : {25u, 10u, 1u}) {
     SCOPED_TRACE(std::to_string(max_ack_delay_ms) + " ms");
@@ -162,7 +180,7 @@ TEST(AckGeneration, DelayedAckFiresAtOurMaxAckDelay) {
     EXPECT_EQ(ack.largest_acknowledged, q.p.server->spaces[kApplicationSpace].next_packet_number - 1);
     // The delay since the largest packet arrived, in our ack_delay_exponent's units.
     EXPECT_EQ(ack.ack_delay, (max_ack_delay_ms * 1000) >> q.p.client->local_params.ack_delay_exponent);
-    EXPECT_FALSE(q.p.client->spaces[kApplicationSpace].ack_needed);
+    EXPECT_EQ(q.p.client->spaces[kApplicationSpace].ack_generation.eliciting_unacked, 0u);
     // Nothing owed: the ack timer is gone, only the idle timer remains.
     t = quic_next_timeout(*q.p.client);
     ASSERT_TRUE(t.present);

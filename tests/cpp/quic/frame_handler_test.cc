@@ -25,36 +25,34 @@ TEST(FrameHandler, PacketKindsAdmitTheirFrames) {
     size_t space;
     bool is_long;
     EngineError expected;
-    bool ack_needed;
   };
   const Case cases[] = {
-      {"PING in Handshake is ack-eliciting", hex("01"), kHandshakeSpace, true, EngineError::Ok, true},
-      {"PADDING elicits nothing", hex("0000"), kHandshakeSpace, true, EngineError::Ok, false},
-      {"transport close in Initial", hex("1c0a0000"), kInitialSpace, true, EngineError::Ok, false},
-      {"application close in Initial", hex("1d0000"), kInitialSpace, true, EngineError::ProtocolViolation, false},
-      {"application close in 0-RTT", hex("1d0000"), kApplicationSpace, true, EngineError::ProtocolViolation, false},
-      {"transport close in 0-RTT", hex("1c0a0000"), kApplicationSpace, true, EngineError::Ok, false},
-      {"STREAM in Initial", hex("0a0001aa"), kInitialSpace, true, EngineError::ProtocolViolation, false},
-      {"HANDSHAKE_DONE in Handshake", hex("1e"), kHandshakeSpace, true, EngineError::ProtocolViolation, false},
-      {"ACK in 0-RTT", hex("0200000000"), kApplicationSpace, true, EngineError::ProtocolViolation, false},
-      {"NEW_TOKEN in 0-RTT", hex("070101"), kApplicationSpace, true, EngineError::ProtocolViolation, false},
-      {"MAX_DATA in 0-RTT", hex("1010"), kApplicationSpace, true, EngineError::Ok, true},
+      {"PING in Handshake", hex("01"), kHandshakeSpace, true, EngineError::Ok},
+      {"PADDING in Handshake", hex("0000"), kHandshakeSpace, true, EngineError::Ok},
+      {"transport close in Initial", hex("1c0a0000"), kInitialSpace, true, EngineError::Ok},
+      {"application close in Initial", hex("1d0000"), kInitialSpace, true, EngineError::ProtocolViolation},
+      {"application close in 0-RTT", hex("1d0000"), kApplicationSpace, true, EngineError::ProtocolViolation},
+      {"transport close in 0-RTT", hex("1c0a0000"), kApplicationSpace, true, EngineError::Ok},
+      {"STREAM in Initial", hex("0a0001aa"), kInitialSpace, true, EngineError::ProtocolViolation},
+      {"HANDSHAKE_DONE in Handshake", hex("1e"), kHandshakeSpace, true, EngineError::ProtocolViolation},
+      {"ACK in 0-RTT", hex("0200000000"), kApplicationSpace, true, EngineError::ProtocolViolation},
+      {"NEW_TOKEN in 0-RTT", hex("070101"), kApplicationSpace, true, EngineError::ProtocolViolation},
+      {"MAX_DATA in 0-RTT", hex("1010"), kApplicationSpace, true, EngineError::Ok},
       {"MAX_STREAMS above 2^60", hex("12d000000000000001"), kApplicationSpace, false,
-       EngineError::ProtocolViolation, true},
+       EngineError::ProtocolViolation},
       {"STREAMS_BLOCKED above 2^60", hex("16d000000000000001"), kApplicationSpace, false,
-       EngineError::StreamLimitError, true},
-      {"HANDSHAKE_DONE at a server", hex("1e"), kApplicationSpace, false, EngineError::ProtocolViolation, true},
-      {"NEW_TOKEN at a server", hex("070101"), kApplicationSpace, false, EngineError::ProtocolViolation, true},
+       EngineError::StreamLimitError},
+      {"HANDSHAKE_DONE at a server", hex("1e"), kApplicationSpace, false, EngineError::ProtocolViolation},
+      {"NEW_TOKEN at a server", hex("070101"), kApplicationSpace, false, EngineError::ProtocolViolation},
       {"STOP_SENDING on a server's unidirectional stream is ignored", hex("050300"), kApplicationSpace, false,
-       EngineError::Ok, true},
+       EngineError::Ok},
       {"STOP_SENDING on a client's unidirectional stream", hex("050200"), kApplicationSpace, false,
-       EngineError::StreamStateError, true},
+       EngineError::StreamStateError},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     BareConnection c(false);
     EXPECT_EQ(apply(*c, tc.frame, tc.space, tc.is_long), tc.expected);
-    EXPECT_EQ(c->spaces[tc.space].ack_needed, tc.ack_needed);
   }
 }
 

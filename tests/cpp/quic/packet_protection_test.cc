@@ -182,6 +182,15 @@ TEST(PacketProtection, FailedOpenLeavesNoPlaintext) {
     EXPECT_EQ(u.packet.size(), 0u) << c.name;
     EXPECT_EQ(u.plaintext.len, 0u) << c.name;
     EXPECT_EQ(bad, before) << "the caller's bytes are never modified: " << c.name;
+    // Opened into a reused buffer, the same: nothing of the plaintext stays.
+    ByteBuffer scratch;
+    ASSERT_EQ(scratch.append(testing::slice(Bytes(2000, 0x77))), EngineError::Ok);
+    OpenedPacket o = open_packet_into(false, 0, testing::slice(bad), 18, true, keys.client, 0, false, scratch);
+    EXPECT_EQ(o.error, EngineError::Dropped) << c.name;
+    EXPECT_EQ(o.plaintext.len, 0u) << c.name;
+    for (size_t k = o.header_length; k < scratch.size(); ++k)
+      ASSERT_EQ(scratch.data()[k], 0) << c.name << " byte " << k;
+    EXPECT_EQ(bad, before) << c.name;
   }
 
   // At the payload level the output buffer is wiped as well.

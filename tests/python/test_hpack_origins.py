@@ -1,8 +1,10 @@
-"""Decoded field lists share one Python object per HPACK table entry; these
-cases make the entries those objects belong to change under them (evictions,
-size updates, more live entries than object slots, a name taken from the
-entry its own insert evicts) and check every list against a small model of
-the dynamic table. The same lists reach vask.H2Connection's events."""
+"""Decoded fields by where they came from. Lists share one Python object
+per HPACK table entry; these cases make the entries those objects belong to
+change under them (evictions, size updates, more live entries than object
+slots, a name taken from the entry its own insert evicts) and check every
+list against a small model of the dynamic table. The same lists reach
+vask.H2Connection's events, and a name sent by static-table index is checked
+as the same name sent as a literal."""
 
 import random
 
@@ -218,3 +220,38 @@ def test_h2_responses_and_trailers_follow_the_dynamic_table():
         wire += headers_frame(sid, head_block, False) + headers_frame(sid, trailer_block, True)
         want[sid] = (regular, trailers)
     assert read_heads(client, wire) == want
+
+
+def request_block(extra, static_names):
+    """A GET with `extra` fields, names by static index where one exists
+    (when `static_names`), else as literals; literal values throughout."""
+    wire = b""
+    for name, value in [(b":method", b"GET"), (b":scheme", b"https"), (b":path", b"/")] + extra:
+        index = next((i + 1 for i, (n, _) in enumerate(STATIC) if n == name), 0) if static_names else 0
+        wire += integer(index, 4, 0x00) + (b"" if index else string(name)) + string(value)
+    return wire
+
+
+@pytest.mark.parametrize("extra, accepted", [
+    ([(b"host", b"a")], True),
+    ([(b"content-length", b"0")], True),
+    ([(b"content-length", b"x")], False),
+    ([(b"transfer-encoding", b"chunked")], False),
+    ([(b"te", b"trailers")], True),
+    ([(b"te", b"gzip")], False),
+    ([(b":status", b"200")], False),
+    ([(b":authority", b"a"), (b":authority", b"a")], False),
+    ([(b"accept", b"*/*"), (b":authority", b"a")], False),
+    ([(b":method", b"GET")], False),
+    ([(b"user-agent", b" x")], False),
+], ids=lambda v: repr(v) if isinstance(v, list) else str(v))
+def test_static_and_literal_names_are_checked_alike(extra, accepted):
+    for static_names in (True, False):
+        server = vask.H2Connection(vask.SERVER)
+        server.receive_data(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + SettingsFrame(0).serialize() +
+                            headers_frame(1, request_block(extra, static_names), True))
+        kinds = []
+        while (ev := server.next_event()) is not vask.NEED_DATA:
+            kinds.append(type(ev))
+        assert (vask.Request in kinds) == accepted, (static_names, kinds)
+        assert (vask.RstStream in kinds) == (not accepted), (static_names, kinds)
