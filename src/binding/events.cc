@@ -20,10 +20,13 @@ struct ObjectMembers {
   PyObject* obj[N];
 };
 
+// Path and query are made on first read when they lie inside the target
+// (their slots null until then): most callers read the target or neither.
 struct RequestObject {
   PyObject_HEAD
   PyObject* obj[7];  // method, target, path, query, protocol, http_version, headers
   uint64_t stream_id;
+  uint32_t path_start, path_len, query_start, query_len;  // within target, for a first read
   bool expect_continue;
   bool end_stream;
 };
@@ -203,8 +206,6 @@ constexpr Py_ssize_t obj_offset() {
 PyMemberDef kRequestMembers[] = {
     VASK_OBJ_MEMBER("method", RequestObject, kMethod),
     VASK_OBJ_MEMBER("target", RequestObject, kTarget),
-    VASK_OBJ_MEMBER("path", RequestObject, kPath),
-    VASK_OBJ_MEMBER("query", RequestObject, kQuery),
     VASK_OBJ_MEMBER("protocol", RequestObject, kProtocol),
     VASK_OBJ_MEMBER("http_version", RequestObject, kRequestVersion),
     VASK_OBJ_MEMBER("headers", RequestObject, kRequestHeaders),
@@ -268,9 +269,48 @@ PyMemberDef kGoAwayMembers[] = {
 #undef VASK_OBJ_MEMBER
 #undef VASK_FIELD_MEMBER
 
-template <size_t N, const EventShape& S, PyMemberDef* Members, const char* Doc>
+// Request.path and Request.query, made from the target on first read and
+// kept; read-only with the texts of a read-only member.
+PyObject* request_part(PyObject* self, uint8_t member, const char* name) {
+  RequestObject* r = reinterpret_cast<RequestObject*>(self);
+  PyObject*& slot = r->obj[member];
+  if (slot == nullptr) {
+    PyObject* target = r->obj[kTarget];
+    if (target == nullptr) {  // cleared by the collector
+      PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%s'", Py_TYPE(self)->tp_name, name);
+      return nullptr;
+    }
+    uint32_t start = member == kPath ? r->path_start : r->query_start;
+    uint32_t len = member == kPath ? r->path_len : r->query_len;
+    if (member == kPath && len == PyBytes_GET_SIZE(target))
+      slot = Py_NewRef(target);
+    else if (member == kQuery && len == 0)
+      slot = cached_empty_bytes();
+    else
+      slot = PyBytes_FromStringAndSize(PyBytes_AS_STRING(target) + start, len);
+    if (slot == nullptr) return nullptr;
+  }
+  return Py_NewRef(slot);
+}
+
+PyObject* request_path(PyObject* self, void*) { return request_part(self, kPath, "path"); }
+PyObject* request_query(PyObject* self, void*) { return request_part(self, kQuery, "query"); }
+
+int refuse_write(PyObject*, PyObject*, void*) {
+  PyErr_SetString(PyExc_AttributeError, "readonly attribute");
+  return -1;
+}
+
+PyGetSetDef kRequestGetSet[] = {
+    {"path", request_path, refuse_write, nullptr, nullptr},
+    {"query", request_query, refuse_write, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+PyGetSetDef kNoGetSet[] = {{nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+template <size_t N, const EventShape& S, PyMemberDef* Members, const char* Doc, PyGetSetDef* GetSet = kNoGetSet>
 struct EventSlots {
-  static inline PyType_Slot slots[8] = {
+  static inline PyType_Slot slots[9] = {
       {Py_tp_doc, const_cast<char*>(Doc)},
       {Py_tp_dealloc, reinterpret_cast<void*>(event_dealloc<N>)},
       {Py_tp_traverse, reinterpret_cast<void*>(event_traverse<N>)},
@@ -278,6 +318,7 @@ struct EventSlots {
       {Py_tp_repr, reinterpret_cast<void*>(event_repr<N, S>)},
       {Py_tp_richcompare, reinterpret_cast<void*>(event_richcompare<N, S>)},
       {Py_tp_members, Members},
+      {Py_tp_getset, GetSet},
       {0, nullptr},
   };
 };
@@ -336,6 +377,12 @@ PyObject* finish(PyObject* ev) {
   return ev;
 }
 
+// Whether `inner` lies inside `outer` (an empty slice at its end included).
+inline bool lies_within(ByteSlice inner, ByteSlice outer) {
+  return inner.ptr != nullptr && outer.ptr != nullptr && inner.ptr >= outer.ptr && inner.len <= outer.len &&
+         static_cast<size_t>(inner.ptr - outer.ptr) <= outer.len - inner.len;
+}
+
 inline PyObject* version_object(ByteSlice version) {
   PyObject* cached = lookup_cached_version(version);
   return cached != nullptr ? cached : bytes_from_slice(version);
@@ -360,7 +407,7 @@ inline PyObject* headers_object(const FieldList& fields, bool as_header_block) {
 }  // namespace
 
 PyType_Spec request_spec = {"vask.Request", sizeof(RequestObject), 0, kEventFlags,
-                            EventSlots<7, kRequestShape, kRequestMembers, kRequestDoc>::slots};
+                            EventSlots<7, kRequestShape, kRequestMembers, kRequestDoc, kRequestGetSet>::slots};
 PyType_Spec response_spec = {"vask.Response", sizeof(ResponseObject), 0, kEventFlags,
                              EventSlots<4, kResponseShape, kResponseMembers, kResponseDoc>::slots};
 PyType_Spec data_spec = {"vask.Data", sizeof(OneObject), 0, kEventFlags,
@@ -430,18 +477,31 @@ PyObject* build_request_event_with(const vask::RequestPayload& req, PyObject* he
   PyObject* method = lookup_cached_method(req.method);
   m[kMethod] = method != nullptr ? method : bytes_from_slice(req.method);
   m[kTarget] = bytes_from_slice(req.target);
-  if (m[kTarget] != nullptr && req.path.ptr == req.target.ptr && req.path.len == req.target.len)
+  bool lazy = lies_within(req.path, req.target) && lies_within(req.query, req.target) && req.target.len <= UINT32_MAX;
+  if (lazy) {
+    ev->path_start = static_cast<uint32_t>(req.path.ptr - req.target.ptr);
+    ev->path_len = static_cast<uint32_t>(req.path.len);
+    ev->query_start = static_cast<uint32_t>(req.query.ptr - req.target.ptr);
+    ev->query_len = static_cast<uint32_t>(req.query.len);
+  } else if (m[kTarget] != nullptr && req.path.ptr == req.target.ptr && req.path.len == req.target.len) {
     m[kPath] = Py_NewRef(m[kTarget]);
-  else
+  } else {
     m[kPath] = bytes_from_slice(req.path);
-  m[kQuery] = req.query.len == 0 ? cached_empty_bytes() : bytes_from_slice(req.query);
+  }
+  if (!lazy) m[kQuery] = req.query.len == 0 ? cached_empty_bytes() : bytes_from_slice(req.query);
   m[kProtocol] = req.has_protocol ? bytes_from_slice(req.protocol) : Py_NewRef(Py_None);
   m[kRequestVersion] = version_object(req.version);
   m[kRequestHeaders] = headers;
   ev->stream_id = req.stream_id;
   ev->expect_continue = req.expect_continue;
   ev->end_stream = req.end_stream;
-  return finish<7>(reinterpret_cast<PyObject*>(ev));
+  for (uint8_t i = 0; i < 7; ++i) {
+    if (m[i] == nullptr && !(lazy && (i == kPath || i == kQuery))) {
+      Py_DECREF(ev);
+      return nullptr;
+    }
+  }
+  return reinterpret_cast<PyObject*>(ev);
 }
 
 PyObject* build_response_event(const vask::ResponsePayload& resp, bool as_header_block) {

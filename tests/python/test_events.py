@@ -69,6 +69,47 @@ def test_request_with_query_copies_path():
     assert (ev.path, ev.query) == (b"/p", b"q=1")
 
 
+# Path and query are made from the target when first read: whatever the
+# order of reading, and however much the connection has parsed since, they
+# are the parts of the target, the same object on every read, with the
+# target itself as the path when there is no query.
+@pytest.mark.parametrize("target, path, query", [
+    (b"/", b"/", b""),
+    (b"/a/b?x=1&y", b"/a/b", b"x=1&y"),
+    (b"/a?", b"/a", b""),
+    (b"/?x", b"/", b"x"),
+    (b"/a?b?c", b"/a", b"b?c"),
+    (b"http://h.example/p?q", b"http://h.example/p", b"q"),
+    (b"*", b"*", b""),
+])
+@pytest.mark.parametrize("query_first", [False, True])
+def test_path_and_query_are_the_parts_of_the_target(target, path, query, query_first):
+    method = b"OPTIONS" if target == b"*" else b"GET"
+    raw = method + b" " + target + b" HTTP/1.1\r\nHost: h.example\r\n\r\n"
+    conn = vask.H1Connection(vask.SERVER)
+    conn.receive_data(raw)
+    ev = conn.next_event()
+    conn.next_event()
+    for _ in range(3):  # the buffer the request came in is reused
+        conn.start_next_cycle()
+        conn.receive_data(b"GET /other?zz HTTP/1.1\r\nHost: b\r\n\r\n")
+        assert conn.next_event().path == b"/other"
+        conn.next_event()
+    got = (ev.query, ev.path)[::-1] if query_first else (ev.path, ev.query)
+    assert got == (path, query)
+    assert ev.path is ev.path and ev.query is ev.query
+    assert (ev.path is ev.target) == (b"?" not in target)
+    if not query:
+        assert ev.query is request().query
+    assert ev.target == target
+    for attr in ("path", "query"):
+        with pytest.raises(AttributeError, match="readonly attribute"):
+            setattr(ev, attr, b"x")
+        with pytest.raises(AttributeError, match="readonly attribute"):
+            delattr(ev, attr)
+    assert (ev.path, ev.query) == (path, query)
+
+
 @pytest.mark.parametrize("raw, expect_continue, end_stream", [
     (b"GET / HTTP/1.1\r\nHost: a\r\n\r\n", False, True),
     (b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\n", False, False),
@@ -376,7 +417,8 @@ def test_other_event_members_are_read_only():
     (vask.WindowUpdate, {"stream_id", "increment"}),
 ])
 def test_types_expose_exactly_their_members(tp, members):
-    exposed = {name for name, value in vars(tp).items() if type(value).__name__ == "member_descriptor"}
+    exposed = {name for name, value in vars(tp).items()
+               if type(value).__name__ in ("member_descriptor", "getset_descriptor") and not name.startswith("__")}
     assert exposed == members
 
 
