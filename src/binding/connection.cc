@@ -204,7 +204,6 @@ void connection_dealloc(PyObject* self) {
 
 // ---- shared methods -----------------------------------------------------
 
-PyObject* next_event(PyObject* self, PyObject*) { return pump_next_event(as_connection(self)->engine, false); }
 
 PyObject* next_event_eager(PyObject* self, PyObject*) { return pump_next_event(as_connection(self)->engine, true); }
 
@@ -287,6 +286,14 @@ PyObject* send_request_h2(PyObject* self, vask::H2Connection& h2, vask::ByteSlic
 
 }  // namespace
 
+PyObject* connection_next_event(PyObject* self, PyObject*) {
+  return pump_next_event(as_connection(self)->engine, false);
+}
+
+const char kNextEventDoc[] =
+    "next_event($self, /)\n--\n\n"
+    "Return the next parse event, or NEED_DATA.";
+
 PyObject* connection_send_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   EngineState* st = engine_or_raise(self);
   if (st == nullptr) return nullptr;
@@ -328,9 +335,6 @@ PyCFunction as_cfunction(F f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
 }
 
-const char kNextEventDoc[] =
-    "next_event($self, /)\n--\n\n"
-    "Return the next parse event, or NEED_DATA.";
 const char kReceiveDataDoc[] =
     "receive_data($self, data, /)\n--\n\n"
     "Append received bytes (empty bytes signals EOF).";
@@ -343,11 +347,14 @@ const char kMuxSendRequestDoc[] =
     "derived from a host header; the version arg is ignored.";
 
 PyMethodDef connection_methods[] = {
-    {"next_event", next_event, METH_NOARGS, kNextEventDoc},
+    {"next_event", connection_next_event, METH_NOARGS, kNextEventDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Each protocol class defines next_event again: CPython's fast call of a C
+// method applies only to objects of the very class that defines it.
 PyMethodDef h1_connection_methods[] = {
+    {"next_event", connection_next_event, METH_NOARGS, kNextEventDoc},
     {"receive_data", receive_data, METH_O, kReceiveDataDoc},
     {"receive_event", receive_event, METH_O,
      "receive_event($self, data, /)\n--\n\n"
@@ -392,6 +399,7 @@ PyMethodDef h1_connection_methods[] = {
 };
 
 PyMethodDef h2_connection_methods[] = {
+    {"next_event", connection_next_event, METH_NOARGS, kNextEventDoc},
     {"receive_data", receive_data, METH_O, kReceiveDataDoc},
     {"data_to_send", data_to_send, METH_NOARGS, kDataToSendDoc},
     {"send_request", as_cfunction(connection_send_request), METH_FASTCALL, kMuxSendRequestDoc},

@@ -80,6 +80,10 @@ vask::H2Connection* h2_state_or_raise(PyObject* self, const char* other_protocol
 // method starts here.
 vask::H1Connection* h1_connection_or_raise(PyObject* self);
 
+// next_event() of every connection class, and its docstring.
+PyObject* connection_next_event(PyObject* self, PyObject*);
+extern const char kNextEventDoc[];
+
 // PyType_Spec records, made into types by the module initialiser.
 extern PyType_Spec connection_spec, h1_connection_spec, h2_connection_spec, h3_connection_spec;
 

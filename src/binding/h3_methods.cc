@@ -431,6 +431,7 @@ PyObject* h3_datagrams_to_send(PyObject* self) {
 }
 
 PyMethodDef h3_connection_methods[] = {
+    {"next_event", connection_next_event, METH_NOARGS, kNextEventDoc},  // see h1_connection_methods
     {"receive_datagram", receive_datagram, METH_VARARGS, kReceiveDatagramDoc},
     {"consume_data", consume_data, METH_VARARGS,
      "consume_data($self, stream_id, length, /)\n--\n\n"
