@@ -89,4 +89,18 @@ inline PyObject* value_or_copy(ByteSlice value) {
   return cached != nullptr ? cached : bytes_from_slice(value);
 }
 
+// A new (name, value) tuple taking over both references, or nullptr with
+// both released; either may be nullptr already (its exception set).
+inline PyObject* take_pair(PyObject* name, PyObject* value) {
+  PyObject* pair = (name != nullptr && value != nullptr) ? PyTuple_New(2) : nullptr;
+  if (pair == nullptr) {
+    Py_XDECREF(name);
+    Py_XDECREF(value);
+    return nullptr;
+  }
+  PyTuple_SET_ITEM(pair, 0, name);
+  PyTuple_SET_ITEM(pair, 1, value);
+  return pair;
+}
+
 }  // namespace vask::binding

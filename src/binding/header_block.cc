@@ -66,21 +66,7 @@ PyObject* make_name(ByteSlice name, bool lowercase) {
 PyObject* materialize_header(const HeaderBlockObject* b, int64_t index, bool lowercase) {
   const HeaderBlockEntry& e = entries_of(b)[index];
   PyObject* name = make_name(entry_name(b, e), lowercase);
-  PyObject* value = value_or_copy(entry_value(b, e));
-  if (name == nullptr || value == nullptr) {
-    Py_XDECREF(name);
-    Py_XDECREF(value);
-    return nullptr;
-  }
-  PyObject* pair = PyTuple_New(2);
-  if (pair == nullptr) {
-    Py_DECREF(name);
-    Py_DECREF(value);
-    return nullptr;
-  }
-  PyTuple_SET_ITEM(pair, 0, name);
-  PyTuple_SET_ITEM(pair, 1, value);
-  return pair;
+  return take_pair(name, value_or_copy(entry_value(b, e)));
 }
 
 PyObject* materialize_header_list(const HeaderBlockObject* b, bool lowercase) {

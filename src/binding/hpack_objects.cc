@@ -27,19 +27,6 @@ PyObject* text_bytes(std::string_view t) {
   return PyBytes_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size()));
 }
 
-// A new tuple taking over both references, or nullptr (both released).
-PyObject* make_pair(PyObject* name, PyObject* value) {
-  PyObject* pair = (name != nullptr && value != nullptr) ? PyTuple_New(2) : nullptr;
-  if (pair == nullptr) {
-    Py_XDECREF(name);
-    Py_XDECREF(value);
-    return nullptr;
-  }
-  PyTuple_SET_ITEM(pair, 0, name);
-  PyTuple_SET_ITEM(pair, 1, value);
-  return pair;
-}
-
 bool make_static_objects() {
   if (s_static.made) return true;
   for (size_t i = 1; i <= kHpackStaticCount; ++i) {
@@ -47,7 +34,7 @@ bool make_static_objects() {
     const HpackStaticEntry& e = kHpackStaticTable[i - 1];
     if (s_static.name[i] == nullptr && (s_static.name[i] = text_bytes(e.name)) == nullptr) return false;
     if (s_static.value[i] == nullptr && (s_static.value[i] = text_bytes(e.value)) == nullptr) return false;
-    s_static.pair[i] = make_pair(Py_NewRef(s_static.name[i]), Py_NewRef(s_static.value[i]));
+    s_static.pair[i] = take_pair(Py_NewRef(s_static.name[i]), Py_NewRef(s_static.value[i]));
     if (s_static.pair[i] == nullptr) return false;
   }
   s_static.made = true;
@@ -109,7 +96,7 @@ PyObject* HpackObjects::entry_pair(uint64_t number, const Field& f) {
   Slot* s = slot_for(number);
   if (s != nullptr && s->pair != nullptr) return Py_NewRef(s->pair);
   const HpackOrigin origin = kHpackDynamicOrigin + number;
-  PyObject* pair = make_pair(part(origin, f.name_slice(), true), part(origin, f.value_slice(), false));
+  PyObject* pair = take_pair(part(origin, f.name_slice(), true), part(origin, f.value_slice(), false));
   if (pair != nullptr && s != nullptr) s->pair = Py_NewRef(pair);
   return pair;
 }
@@ -128,7 +115,7 @@ PyObject* HpackObjects::field_pair(const Field& f, const HpackFieldOrigin& o) {
     if (o.name <= kHpackStaticCount) return Py_NewRef(s_static.pair[o.name]);
     return entry_pair(o.name - kHpackDynamicOrigin, f);
   }
-  PyObject* pair = make_pair(part(o.name, f.name_slice(), true), part(o.value, f.value_slice(), false));
+  PyObject* pair = take_pair(part(o.name, f.name_slice(), true), part(o.value, f.value_slice(), false));
   if (pair != nullptr && o.inserted != kHpackLiteral)
     remember(o.inserted - kHpackDynamicOrigin, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), pair);
   return pair;
@@ -159,7 +146,7 @@ PyObject* HpackObjects::build_list(const Field* fields, const HpackFieldOrigin* 
   for (size_t i = 0; i < count; ++i) {
     PyObject* pair = origins != nullptr
                          ? field_pair(fields[i], origins[i])
-                         : make_pair(name_or_copy(fields[i].name_slice()), value_or_copy(fields[i].value_slice()));
+                         : take_pair(name_or_copy(fields[i].name_slice()), value_or_copy(fields[i].value_slice()));
     if (pair == nullptr) {
       Py_DECREF(list);
       return nullptr;
