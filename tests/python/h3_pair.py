@@ -79,6 +79,15 @@ class Pair:
     def client_events(self):
         return self.events(self.client)[0]
 
+    def upload_of_tiny_frames(self, count=1100):
+        """A client POST of `count` one-byte DATA frames: as many events at
+        the server, enough to hit its limit of unread events."""
+        stream = self.client.send_request(b"POST", b"/", b"", [(b"host", b"h")])
+        for i in range(count):
+            stream.send_data(bytes([i & 0xFF]))
+        stream.end_message()
+        return stream
+
 
 def kinds(events):
     return [type(e).__name__ for e in events]

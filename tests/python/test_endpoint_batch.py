@@ -85,10 +85,7 @@ def test_segments_are_taken_until_one_is_not_the_connections(name, change, taken
 
 def test_segments_refused_while_events_are_unread_are_counted_and_left_unapplied():
     pair = Pair().handshake()
-    stream = pair.client.send_request(b"POST", b"/", b"", [(b"host", b"h")])
-    for i in range(1100):  # one DATA frame, so one event, each
-        stream.send_data(bytes([i & 0xFF]))
-    stream.end_message()
+    pair.upload_of_tiny_frames()
     cid = pair.server.local_connection_ids()[0].connection_id
     unread = 0
     for _ in range(100):

@@ -216,10 +216,7 @@ def test_receive_datagram_arguments():
 
 def test_event_backpressure_refuses_datagrams_until_drained():
     pair = Pair().handshake()
-    stream = pair.client.send_request(b"POST", b"/", b"", [(b"host", b"h")])
-    for i in range(1100):  # one DATA frame, so one event, each
-        stream.send_data(bytes([i & 0xFF]))
-    stream.end_message()
+    pair.upload_of_tiny_frames()
     held = []
     for _ in range(100):
         datagrams = pair.client.data_to_send()
