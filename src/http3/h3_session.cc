@@ -89,12 +89,12 @@ void destroy_h3_session(H3Session* s) {
 
 EngineError push_h3_event(H3Session& s, const EngineEvent& event) { return s.events.push_back(event); }
 
-EngineError dupe_event_bytes(H3Session& s, ByteSlice bytes, ByteSlice* out) {
+EngineError dupe_event_bytes(H3Session& s, ByteSlice bytes, ByteSlice* out, size_t room) {
   if (bytes.empty()) {
     *out = ByteSlice();
     return EngineError::Ok;
   }
-  void* p = s.arena.allocate(bytes.len);
+  void* p = s.arena.allocate_with_room(bytes.len, room);
   if (!p) return EngineError::OutOfMemory;
   std::memcpy(p, bytes.ptr, bytes.len);
   *out = ByteSlice(static_cast<const uint8_t*>(p), bytes.len);

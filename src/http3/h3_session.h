@@ -227,8 +227,10 @@ void destroy_h3_session(H3Session* session);
 // Appends one event whose slices point into the arena. OutOfMemory leaves the
 // queue unchanged.
 EngineError push_h3_event(H3Session& s, const EngineEvent& event);
-// Copies bytes into the arena; empty input gives an empty slice. OutOfMemory.
-EngineError dupe_event_bytes(H3Session& s, ByteSlice bytes, ByteSlice* out);
+// Copies bytes into the arena, keeping `room` free bytes behind them in its
+// block (ByteArena::extend can grow them there); empty input gives an empty
+// slice. OutOfMemory.
+EngineError dupe_event_bytes(H3Session& s, ByteSlice bytes, ByteSlice* out, size_t room = 0);
 // Copies a field list (array, names and values) into the arena. OutOfMemory.
 EngineError dupe_event_fields(H3Session& s, FieldList fields, FieldList* out);
 // Moves the stream's owned trailers into the arena and frees them; an empty

@@ -201,11 +201,8 @@ EngineError deliver_data(H3Session& s, uint64_t id, ByteSlice payload, bool piec
     EngineEvent ev;
     ev.kind = h3_kind::Data;
     ev.data.stream_id = id;
-    void* p = s.arena.allocate_with_room(payload.len, continues ? kDataEventRoom : 0);
-    if (!p) return EngineError::OutOfMemory;
-    std::memcpy(p, payload.ptr, payload.len);
-    ev.data.bytes = ByteSlice(static_cast<const uint8_t*>(p), payload.len);
-    EngineError e = push_h3_event(s, ev);
+    EngineError e = dupe_event_bytes(s, payload, &ev.data.bytes, continues ? kDataEventRoom : 0);
+    if (ok(e)) e = push_h3_event(s, ev);
     if (!ok(e)) return e;
   }
   H3Stream* st = s.streams.find(id);
