@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "binding/args.h"
+#include "binding/bytes_cache.h"
 #include "binding/h3_connection.h"
 #include "binding/h3_glue.h"
 #include "http3/h3_over_quic.h"
@@ -103,10 +104,6 @@ bool next_run(const vask::http3::H3OverQuic& conn, vask::quic::DatagramCursor& c
   return true;
 }
 
-PyObject* bytes_of(ByteSlice b) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.ptr), static_cast<Py_ssize_t>(b.len));
-}
-
 // The run of `count` datagrams from `cursor` as one bytes object of `bytes`.
 PyObject* run_buffer(const vask::http3::H3OverQuic& conn, vask::quic::DatagramCursor cursor, size_t count,
                      size_t bytes) {
@@ -123,7 +120,7 @@ PyObject* run_buffer(const vask::http3::H3OverQuic& conn, vask::quic::DatagramCu
 
 PyObject* run_tuple(const vask::http3::H3OverQuic& conn, vask::quic::DatagramCursor start,
                     const vask::http3::H3OutboundDatagram& first, size_t count, size_t bytes) {
-  PyObject* address = first.has_address ? bytes_of(first.address) : Py_NewRef(Py_None);
+  PyObject* address = first.has_address ? bytes_from_slice(first.address) : Py_NewRef(Py_None);
   PyObject* buffer = address != nullptr ? run_buffer(conn, start, count, bytes) : nullptr;
   if (buffer == nullptr) {
     Py_XDECREF(address);

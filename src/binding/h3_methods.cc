@@ -1,6 +1,7 @@
 #include "binding/h3_methods.h"
 
 #include "binding/args.h"
+#include "binding/bytes_cache.h"
 #include "binding/connection.h"
 #include "binding/globals.h"
 #include "binding/h3_connection.h"
@@ -29,10 +30,6 @@ PyObject* value_error(const char* text) {
   return nullptr;
 }
 
-PyObject* bytes_of(ByteSlice b) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.ptr), static_cast<Py_ssize_t>(b.len));
-}
-
 bool read_u64(PyObject* obj, uint64_t* out) {
   unsigned long long v = PyLong_AsUnsignedLongLong(obj);
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
@@ -48,9 +45,9 @@ PyObject* datagram_list(H3State& s, bool with_addresses) {
   vask::quic::DatagramCursor cursor;
   vask::http3::H3OutboundDatagram d;
   while (s.conn->next_datagram(cursor, &d)) {
-    PyObject* item = bytes_of(d.data);
+    PyObject* item = bytes_from_slice(d.data);
     if (item != nullptr && with_addresses) {
-      PyObject* address = d.has_address ? bytes_of(d.address) : Py_NewRef(Py_None);
+      PyObject* address = d.has_address ? bytes_from_slice(d.address) : Py_NewRef(Py_None);
       PyObject* datagram = address != nullptr ? make_outbound_datagram(item, address) : nullptr;
       Py_XDECREF(address);
       Py_DECREF(item);
@@ -191,13 +188,13 @@ PyObject* session_tickets(PyObject* self, PyObject*) {
     const vask::tls::ReceivedTicket& t = tickets[i];
     PyObject* max_early = t.max_early_data_size_present ? PyLong_FromUnsignedLong(t.max_early_data_size)
                                                         : Py_NewRef(Py_None);
-    PyObject* psk = t.psk_present ? bytes_of(ByteSlice(t.psk, sizeof(t.psk))) : Py_NewRef(Py_None);
+    PyObject* psk = t.psk_present ? bytes_from_slice(ByteSlice(t.psk, sizeof(t.psk))) : Py_NewRef(Py_None);
     PyObject* item = nullptr;
     if (max_early != nullptr && psk != nullptr)
       item = PyObject_CallFunction(cls, "kkNNNOO", static_cast<unsigned long>(t.lifetime),
-                                   static_cast<unsigned long>(t.age_add), bytes_of(ByteSlice(t.nonce, t.nonce_len)),
-                                   bytes_of(ByteSlice(t.ticket, t.ticket_len)),
-                                   bytes_of(ByteSlice(t.extensions, t.extensions_len)), max_early, psk);
+                                   static_cast<unsigned long>(t.age_add), bytes_from_slice(ByteSlice(t.nonce, t.nonce_len)),
+                                   bytes_from_slice(ByteSlice(t.ticket, t.ticket_len)),
+                                   bytes_from_slice(ByteSlice(t.extensions, t.extensions_len)), max_early, psk);
     Py_XDECREF(max_early);
     Py_XDECREF(psk);
     if (item == nullptr) {
@@ -217,7 +214,7 @@ PyObject* validation_tokens(PyObject* self, PyObject*) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(tokens.size()));
   if (list == nullptr) return nullptr;
   for (size_t i = 0; i < tokens.size(); ++i) {
-    PyObject* item = bytes_of(tokens[i]);
+    PyObject* item = bytes_from_slice(tokens[i]);
     if (item == nullptr) {
       Py_DECREF(list);
       return nullptr;
@@ -256,7 +253,7 @@ PyObject* close_info(PyObject* self, PyObject*) {
   if (cls == nullptr) return nullptr;
   const vask::quic::CloseInfo& info = *peer;
   return PyObject_CallFunction(cls, "KNO", static_cast<unsigned long long>(info.error_code),
-                               bytes_of(info.reason.slice()), info.is_application ? Py_True : Py_False);
+                               bytes_from_slice(info.reason.slice()), info.is_application ? Py_True : Py_False);
 }
 
 PyObject* is_closed(PyObject* self, PyObject*) {
@@ -305,7 +302,7 @@ PyObject* local_connection_ids(PyObject* self, PyObject*) {
   uint64_t sequence = 0;
   ByteSlice cid;
   while (s->conn->next_local_connection_id(cursor, &sequence, &cid)) {
-    PyObject* item = PyObject_CallFunction(cls, "KN", static_cast<unsigned long long>(sequence), bytes_of(cid));
+    PyObject* item = PyObject_CallFunction(cls, "KN", static_cast<unsigned long long>(sequence), bytes_from_slice(cid));
     int rc = item != nullptr ? PyList_Append(list, item) : -1;
     Py_XDECREF(item);
     if (rc != 0) {
@@ -405,7 +402,7 @@ PyObject* endpoint_peer_address(PyObject* self, PyObject*) {
   if (s == nullptr) return nullptr;
   ByteSlice address;
   if (s->conn == nullptr || !s->conn->peer_address(&address)) Py_RETURN_NONE;
-  return bytes_of(address);
+  return bytes_from_slice(address);
 }
 
 PyObject* endpoint_credit_on_read(PyObject* self, PyObject*) {
